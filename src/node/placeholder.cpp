@@ -1,0 +1,1 @@
+// Keeps the network library non-empty while its folders fill.
