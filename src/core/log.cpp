@@ -69,6 +69,8 @@ void LogPrintf(const char* fmt, ...) {
 
 void ConsoleWrite(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 
+void ConsoleWriteErr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+
 void ConsolePrintf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

@@ -19,6 +19,8 @@ void LogLine(std::string_view line);
 // printf-style; written exactly as formatted (callers add the line end).
 void ConsolePrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void ConsoleWrite(std::string_view text);
+// Raw text to standard error, unprefixed (the command-line parser's output).
+void ConsoleWriteErr(std::string_view text);
 
 // Logs the error text and ends the process with the given status.
 [[noreturn]] void Fatal(std::string_view text, int exit_status = 1);

@@ -37,7 +37,7 @@ struct Transaction {
 
   // SHA-256 hash text of From+To+Amount+Fee+Timestamp+Nonce (decimal).
   std::string CalculateHash() const;
-  // True when ID matches CalculateHash and the signature holds (see crypto.cc).
+  // True when ID matches CalculateHash and the signature holds (see crypto.cpp).
   bool VerifySignature() const;
 
   bool operator==(const Transaction& o) const {
