@@ -378,11 +378,8 @@ void ReadInt(const Node& n, std::string_view field, int64_t* dst, Errors* errors
 
 // Picks, for each of the N keys, the value node of the member that fills it
 // (0 when none; node 0 is always the root, never a member value).
-template <size_t N>
-void PickMembers(const Tape& t, uint32_t obj, const std::string_view (&keys)[N],
-                 uint32_t (&picked)[N]) {
-  bool exact[N] = {};
-  for (size_t f = 0; f < N; ++f) picked[f] = 0;
+template <size_t N, typename Fn>
+void ForEachField(const Tape& t, uint32_t obj, const std::string_view (&keys)[N], Fn&& fn) {
   uint32_t i = obj + 1;
   const uint32_t end = t[obj].next;
   size_t ordinal = 0;
@@ -397,24 +394,16 @@ void PickMembers(const Tape& t, uint32_t obj, const std::string_view (&keys)[N],
     if (name == keys[hint]) {
       field = hint;
     } else {
-      for (size_t f = 0; f < N; ++f) {
-        if (name == keys[f]) {
-          field = f;
-          break;
-        }
+      for (size_t f = 0; f < N && field == N; ++f) {
+        if (name == keys[f]) field = f;
+      }
+      // The exact name only decides between fields; otherwise letter case
+      // does not matter.
+      for (size_t f = 0; f < N && field == N; ++f) {
+        if (JsonNameMatches(name, keys[f])) field = f;
       }
     }
-    if (field < N) {
-      picked[field] = value;
-      exact[field] = true;
-      continue;
-    }
-    for (size_t f = 0; f < N; ++f) {
-      if (!exact[f] && JsonNameMatches(name, keys[f])) {
-        picked[f] = value;
-        break;
-      }
-    }
+    if (field < N) fn(field, value);
   }
 }
 
@@ -425,29 +414,34 @@ constexpr std::string_view kHeaderKeys[] = {"parent_hash", "coinbase", "tx_hash"
 constexpr std::string_view kBlockKeys[] = {"header", "transactions", "hash"};
 
 void FillTransaction(const Tape& t, uint32_t obj, Transaction* tx, Errors* errors) {
-  uint32_t m[9];
-  PickMembers(t, obj, kTxKeys, m);
-  if (m[0]) ReadText(t[m[0]], "Transaction.id", &tx->ID, errors);
-  if (m[1]) ReadText(t[m[1]], "Transaction.from", &tx->From, errors);
-  if (m[2]) ReadText(t[m[2]], "Transaction.to", &tx->To, errors);
-  if (m[3]) ReadUint(t[m[3]], "Transaction.amount", &tx->Amount, errors);
-  if (m[4]) ReadUint(t[m[4]], "Transaction.fee", &tx->Fee, errors);
-  if (m[5]) ReadInt(t[m[5]], "Transaction.timestamp", &tx->Timestamp, errors);
-  if (m[6]) ReadUint(t[m[6]], "Transaction.nonce", &tx->Nonce, errors);
-  if (m[7]) ReadText(t[m[7]], "Transaction.signature", &tx->Signature, errors);
-  if (m[8]) ReadText(t[m[8]], "Transaction.pubkey", &tx->PubKey, errors);
+  // Every member is read in order, so a later duplicate wins.
+  ForEachField(t, obj, kTxKeys, [&](size_t field, uint32_t v) {
+    switch (field) {
+      case 0: ReadText(t[v], "Transaction.id", &tx->ID, errors); break;
+      case 1: ReadText(t[v], "Transaction.from", &tx->From, errors); break;
+      case 2: ReadText(t[v], "Transaction.to", &tx->To, errors); break;
+      case 3: ReadUint(t[v], "Transaction.amount", &tx->Amount, errors); break;
+      case 4: ReadUint(t[v], "Transaction.fee", &tx->Fee, errors); break;
+      case 5: ReadInt(t[v], "Transaction.timestamp", &tx->Timestamp, errors); break;
+      case 6: ReadUint(t[v], "Transaction.nonce", &tx->Nonce, errors); break;
+      case 7: ReadText(t[v], "Transaction.signature", &tx->Signature, errors); break;
+      case 8: ReadText(t[v], "Transaction.pubkey", &tx->PubKey, errors); break;
+    }
+  });
 }
 
 void FillHeader(const Tape& t, uint32_t obj, Header* h, Errors* errors) {
-  uint32_t m[7];
-  PickMembers(t, obj, kHeaderKeys, m);
-  if (m[0]) ReadText(t[m[0]], "Header.parent_hash", &h->ParentHash, errors);
-  if (m[1]) ReadText(t[m[1]], "Header.coinbase", &h->Coinbase, errors);
-  if (m[2]) ReadText(t[m[2]], "Header.tx_hash", &h->TxHash, errors);
-  if (m[3]) ReadInt(t[m[3]], "Header.timestamp", &h->Timestamp, errors);
-  if (m[4]) ReadUint(t[m[4]], "Header.height", &h->Height, errors);
-  if (m[5]) ReadUint(t[m[5]], "Header.nonce", &h->Nonce, errors);
-  if (m[6]) ReadText(t[m[6]], "Header.signature", &h->Signature, errors);
+  ForEachField(t, obj, kHeaderKeys, [&](size_t field, uint32_t v) {
+    switch (field) {
+      case 0: ReadText(t[v], "Header.parent_hash", &h->ParentHash, errors); break;
+      case 1: ReadText(t[v], "Header.coinbase", &h->Coinbase, errors); break;
+      case 2: ReadText(t[v], "Header.tx_hash", &h->TxHash, errors); break;
+      case 3: ReadInt(t[v], "Header.timestamp", &h->Timestamp, errors); break;
+      case 4: ReadUint(t[v], "Header.height", &h->Height, errors); break;
+      case 5: ReadUint(t[v], "Header.nonce", &h->Nonce, errors); break;
+      case 6: ReadText(t[v], "Header.signature", &h->Signature, errors); break;
+    }
+  });
 }
 
 // An element of a list of transactions: an object is read into a fresh
@@ -473,29 +467,28 @@ void ReadTransactionList(const Tape& t, uint32_t arr, std::vector<TxRef>* out, E
 }
 
 void FillBlock(const Tape& t, uint32_t obj, Block* b, Errors* errors) {
-  uint32_t m[3];
-  PickMembers(t, obj, kBlockKeys, m);
-  if (m[0]) {
-    const Node& n = t[m[0]];
-    if (n.type == kObjectNode) {
-      FillHeader(t, m[0], &b->Header, errors);
-    } else if (n.type != kNullNode) {
-      errors->WrongKind(n, "Block.header", "object");
-    }
-  }
-  if (m[1]) {
-    const Node& n = t[m[1]];
-    if (n.type == kArrayNode) {
-      std::vector<TxRef> txs;
-      ReadTransactionList(t, m[1], &txs, errors);
-      b->Transactions = std::move(txs);
-    } else if (n.type == kNullNode) {
-      b->Transactions.reset();
+  ForEachField(t, obj, kBlockKeys, [&](size_t field, uint32_t v) {
+    const Node& n = t[v];
+    if (field == 0) {
+      if (n.type == kObjectNode) {
+        FillHeader(t, v, &b->Header, errors);
+      } else if (n.type != kNullNode) {
+        errors->WrongKind(n, "Block.header", "object");
+      }
+    } else if (field == 1) {
+      if (n.type == kArrayNode) {
+        std::vector<TxRef> txs;
+        ReadTransactionList(t, v, &txs, errors);
+        b->Transactions = std::move(txs);
+      } else if (n.type == kNullNode) {
+        b->Transactions.reset();
+      } else {
+        errors->WrongKind(n, "Block.transactions", "array");
+      }
     } else {
-      errors->WrongKind(n, "Block.transactions", "array");
+      ReadText(n, "Block.hash", &b->Hash, errors);
     }
-  }
-  if (m[2]) ReadText(t[m[2]], "Block.hash", &b->Hash, errors);
+  });
 }
 
 // ---- reading: untyped values ---------------------------------------------------
@@ -1036,12 +1029,11 @@ Status ReadJsonObject(std::string_view json, JsonKind* kind, std::vector<JsonMem
 }
 
 const JsonMember* FindJsonMember(const std::vector<JsonMember>& members, std::string_view key) {
-  const JsonMember* folded = nullptr;
+  // The last member naming the key wins, whatever its letter case.
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->name == key) return &*it;
-    if (!folded && JsonNameMatches(it->name, key)) folded = &*it;
+    if (it->name == key || JsonNameMatches(it->name, key)) return &*it;
   }
-  return folded;
+  return nullptr;
 }
 
 bool JsonNameMatches(std::string_view name, std::string_view key) {

@@ -13,9 +13,9 @@
 // the transaction list absent and a list element null.
 //
 // Member choice: for each field the member read is the last one whose name
-// equals the field's key exactly or, when there is none, the last one whose
-// name equals it regardless of letter case; other members for that field are
-// ignored (FindJsonMember applies the same rule).
+// equals the field's key regardless of letter case, so a later duplicate wins
+// in any spelling; other members for that field are ignored (FindJsonMember
+// applies the same rule).
 //
 // What counts as malformed: anything that is not exactly one JSON value with
 // only white space around it; nesting deeper than kMaxJsonDepth; a number too
@@ -23,7 +23,8 @@
 // of a high surrogate not followed by a low one. Invalid UTF-8 inside a
 // string, and a lone low-surrogate escape, read as U+FFFD per bad byte.
 //
-// Every function here is thread-safe and throws nothing.
+// Every function here is thread-safe and throws nothing (memory exhaustion
+// aside).
 #pragma once
 
 #include <cstddef>
@@ -117,8 +118,7 @@ struct JsonMember {
 Status ReadJsonObject(std::string_view json, JsonKind* kind, std::vector<JsonMember>* members);
 
 // The member that fills the field named key: the last member whose name
-// equals key exactly, else the last whose name equals it regardless of letter
-// case; nullptr when there is none.
+// equals key regardless of letter case; nullptr when there is none.
 const JsonMember* FindJsonMember(const std::vector<JsonMember>& members, std::string_view key);
 
 // True when name equals key regardless of letter case (with the Unicode

@@ -131,27 +131,28 @@ TEST(JsonReadTest, NamesIgnoreCaseAndUnknownMembersAreSkipped) {
   EXPECT_EQ(tx, SampleTx());
 }
 
-TEST(JsonReadTest, ExactNameBeatsFoldedNameAndLaterDuplicateWins) {
+TEST(JsonReadTest, EveryMemberCountsAndLaterDuplicateWinsInAnyCase) {
   struct Case {
     const char* json;
+    bool ok;
     const char* want_id;
     uint64_t want_amount;
   };
   const Case cases[] = {
-      {R"({"id":"exact","ID":"folded"})", "exact", 0},
-      {R"({"ID":"folded","id":"exact"})", "exact", 0},
-      {R"({"Id":"first","ID":"second"})", "second", 0},
-      {R"({"id":"first","id":"second"})", "second", 0},
-      // The folded member is not read at all, so its wrong kind is no error.
-      {R"({"amount":5,"AMOUNT":"x"})", "", 5},
-      {R"({"AMOUNT":"x","amount":6})", "", 6},
-      // A null exact member wins too, and leaves the field as it was.
-      {R"({"AMOUNT":7,"amount":null})", "", 0},
+      {R"({"id":"exact","ID":"folded"})", true, "folded", 0},
+      {R"({"ID":"folded","id":"exact"})", true, "exact", 0},
+      {R"({"Id":"first","ID":"second"})", true, "second", 0},
+      {R"({"id":"first","id":"second"})", true, "second", 0},
+      // A later member of the wrong kind is an error and keeps the earlier value.
+      {R"({"amount":5,"AMOUNT":"x"})", false, "", 5},
+      {R"({"AMOUNT":"x","amount":6})", false, "", 6},
+      // A later null leaves the field as the earlier member set it.
+      {R"({"AMOUNT":7,"amount":null})", true, "", 7},
   };
   for (const Case& c : cases) {
     Transaction tx;
     Status s = DecodeTransaction(c.json, &tx);
-    EXPECT_TRUE(s.ok()) << c.json << " " << s.message();
+    EXPECT_EQ(s.ok(), c.ok) << c.json << " " << s.message();
     EXPECT_EQ(tx.ID, c.want_id) << c.json;
     EXPECT_EQ(tx.Amount, c.want_amount) << c.json;
   }
@@ -736,13 +737,13 @@ TEST(JsonObjectTest, KindsAndMalformedInput) {
   }
 }
 
-TEST(JsonObjectTest, FindMemberPrefersExactThenLater) {
+TEST(JsonObjectTest, FindMemberTakesTheLastInAnyCase) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> members;
     const char* want;  // value picked for "type", or nullptr
   };
   const Case cases[] = {
-      {{{"type", "1"}, {"TYPE", "2"}}, "1"},     {{{"TYPE", "2"}, {"type", "1"}}, "1"},
+      {{{"type", "1"}, {"TYPE", "2"}}, "2"},     {{{"TYPE", "2"}, {"type", "1"}}, "1"},
       {{{"Type", "1"}, {"TYPE", "2"}}, "2"},     {{{"type", "1"}, {"type", "3"}}, "3"},
       {{{"types", "1"}, {"typ", "2"}}, nullptr}, {{}, nullptr},
   };

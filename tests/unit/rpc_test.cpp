@@ -212,8 +212,9 @@ TEST_F(RpcTest, RequestMembersAndReplyBytes) {
       {R"({"method":"get_balance ","params":["x"],"id":1})", ErrorReply("Method not found")},
       {R"({"METHOD":"get_balance","Params":["x"],"iD":7})", Reply("0", "7")},
       {R"({"method":"get\u005fbalance","params":["x"],"id":1})", Reply("0")},
-      // An exact name is preferred to a case-folded one.
-      {R"({"method":"get_balance","Method":"nope","params":["x"],"id":1})", Reply("0")},
+      // Of two names that differ in letter case only, the later counts.
+      {R"({"method":"get_balance","Method":"nope","params":["x"],"id":1})",
+       ErrorReply("Method not found")},
       {R"({"Method":"nope","method":"get_balance","params":["x"],"id":1})", Reply("0")},
       // Of two exact duplicates the later counts.
       {R"({"method":"nope","method":"get_balance","params":["x"],"id":1})", Reply("0")},
