@@ -13,10 +13,7 @@
 
 #include "core/chain_params.h"
 #include "core/json.h"
-#include "wallet/amount.cpp"
-#include "wallet/cli.cpp"
-#include "wallet/keyfile.cpp"
-#include "wallet/rpc_client.cpp"
+#include "wallet/wallet.h"
 
 namespace vantrel::wallet {
 namespace {
@@ -380,12 +377,11 @@ TEST_F(WalletCliTest, UsageErrors) {
 TEST_F(WalletCliTest, HelpForEveryCommand) {
   CliRun main_help = RunCli({"--help"});
   EXPECT_EQ(main_help.rc, 0);
-  for (const Command& cmd : Commands()) {
-    EXPECT_NE(main_help.out.find(std::string("  ") + cmd.name + " "), std::string::npos)
-        << cmd.name;
-    CliRun r = RunCli({cmd.name, "--help"});
-    EXPECT_EQ(r.rc, 0) << cmd.name;
-    EXPECT_EQ(r.out.rfind(std::string("Usage: vantrel-wallet ") + cmd.name, 0), 0u) << r.out;
+  for (const char* name : {"new", "address", "pubkey", "export", "sign", "send", "balance", "nonce", "tx", "block", "verify", "sign-block", "verify-block"}) {
+    EXPECT_NE(main_help.out.find(std::string("  ") + name + " "), std::string::npos) << name;
+    CliRun r = RunCli({name, "--help"});
+    EXPECT_EQ(r.rc, 0) << name;
+    EXPECT_EQ(r.out.rfind(std::string("Usage: vantrel-wallet ") + name, 0), 0u) << r.out;
   }
   EXPECT_NE(RunCli({"new", "-h"}).out.find("0600"), std::string::npos);
   EXPECT_EQ(RunCli({}).rc, 2);
