@@ -12,8 +12,9 @@
 // directory; send standard output to /dev/null (one echo line per routed
 // request).
 //   wrk -t2 -c64 -d10s -s post.lua http://127.0.0.1:PORT/rpc
-//   wrk -t2 -c64 -d10s http://127.0.0.1:PORT/index.html   (301 to /)
-//   wrk -t2 -c64 -d10s http://127.0.0.1:PORT/
+//   wrk -t2 -c64 -d10s http://127.0.0.1:PORT/direct/   (static file only)
+//   wrk -t2 -c64 -d10s http://127.0.0.1:PORT/          (routing + log + file)
+// where post.lua sets wrk.method = "POST" and a small JSON wrk.body.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
