@@ -172,12 +172,12 @@ void Blockchain::AddTransactions(const std::vector<std::shared_ptr<Transaction>>
 
 // ---- production --------------------------------------------------------------
 
-std::shared_ptr<Block> Blockchain::MineBlock() {
+std::shared_ptr<Block> Blockchain::MineBlock(const BlockSigner& sign) {
   std::vector<TxRef> pending = TxPool_->GetPending();
   if (pending.empty()) return nullptr;
   ConsolePrintf("Mining block with %zu transactions...\n", pending.size());
   std::vector<TxRef> deferred;
-  std::shared_ptr<Block> block = AddBlock(pending, &deferred);
+  std::shared_ptr<Block> block = AddBlock(pending, &deferred, sign);
   // Everything taken leaves the pool but what waits for the next block.
   if (!deferred.empty()) {
     std::unordered_set<const Transaction*> keep;
@@ -196,7 +196,8 @@ std::shared_ptr<Block> Blockchain::MineBlock() {
 }
 
 std::shared_ptr<Block> Blockchain::AddBlock(const std::vector<TxRef>& candidates,
-                                            std::vector<TxRef>* deferred) {
+                                            std::vector<TxRef>* deferred,
+                                            const BlockSigner& sign) {
   // Records that reached the pool were verified at admission; anything else
   // is verified here, before the chain lock is taken.
   std::vector<char> sig_ok(candidates.size(), 1);
@@ -258,6 +259,14 @@ std::shared_ptr<Block> Blockchain::AddBlock(const std::vector<TxRef>& candidates
 
   auto block = std::make_shared<Block>(
       NewBlock(parent_hash, DevWallet, std::move(accepted), parent->Header.Height + 1));
+  // Signed before its one commit: a signature stored by a later write could
+  // be lost to a crash or a failed write, leaving a tip no follower accepts.
+  if (sign) {
+    Status signed_status = sign(block.get());
+    if (!signed_status.ok()) {
+      ConsolePrintf("Error signing block: %s\n", signed_status.message().c_str());
+    }
+  }
   BlockCommit commit;
   commit.block = block.get();
   commit.balances = state.TakeBalances();

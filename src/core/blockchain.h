@@ -68,16 +68,24 @@ class Blockchain {
   void AddTransactions(const std::vector<std::shared_ptr<Transaction>>& txs);
 
   // ---- production ------------------------------------------------------------
+  // Signs a block in place (sets its signature; its hash is unchanged).
+  using BlockSigner = std::function<Status(Block*)>;
+
   // One production cycle: nothing when the pool is empty; otherwise the new
-  // block, stored, indexed, made the tip and announced once (unsigned).
-  std::shared_ptr<Block> MineBlock();
-  // Checks and applies the candidates in order, builds and commits the block
-  // as one synced batch. A failed commit or unreadable tip is fatal.
+  // block, signed with sign when one is given, stored, indexed, made the tip
+  // and announced once.
+  std::shared_ptr<Block> MineBlock(const BlockSigner& sign = nullptr);
+  // Checks and applies the candidates in order, builds the block, signs it
+  // with sign (when given) and commits it as one synced batch, so the store
+  // never holds a produced block without its signature. A signing failure
+  // prints "Error signing block: %v" and the block is committed unsigned. A
+  // failed commit or unreadable tip is fatal.
   // A candidate that is valid but would make the block invalid for peers
   // (its sender already has a transaction in the block, or it spends what
   // the block pays in) is left out and added to *deferred, to stay pending.
   std::shared_ptr<Block> AddBlock(const std::vector<TxRef>& candidates,
-                                  std::vector<TxRef>* deferred = nullptr);
+                                  std::vector<TxRef>* deferred = nullptr,
+                                  const BlockSigner& sign = nullptr);
 
   // ---- validation and sync ---------------------------------------------------
   // Empty status when the block may be applied on the current state;

@@ -5,6 +5,9 @@
 // its own I/O and handler threads; each dialer has a thread until its
 // connection ends; the miner loop has one. The objects made here live for
 // the whole process; only the chain object (with its lock) is shared state.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -36,9 +39,27 @@ void StartDialer(p2p::Server* server, std::string address) {
   }).detach();
 }
 
+// Process-wide conditions the node relies on, set before anything opens a
+// file or a socket.
+void PrepareProcess() {
+  // A write past a file-size limit (ulimit -f, LimitFSIZE=) must fail with
+  // an error the store reports, not kill the process without a word.
+  ::signal(SIGXFSZ, SIG_IGN);
+  // Every peer and HTTP connection holds a descriptor; the usual soft limit
+  // of 1024 is far below what the servers are built to hold. Raise it to
+  // the hard limit, which only the operator can change.
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  PrepareProcess();
+
   // 1. Settings.
   Settings settings;
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -17,14 +17,12 @@ GridTicker::Clock::time_point GridTicker::NextTick(Clock::time_point now) {
 }
 
 void MineAndSign(Blockchain* chain, const AuthorityKey& key) {
-  std::shared_ptr<Block> block = chain->MineBlock();
+  std::shared_ptr<Block> block =
+      chain->MineBlock([&key](Block* produced) { return produced->Sign(key); });
   if (!block) return;
-  Status s = block->Sign(key);
-  if (!s.ok()) {
-    ConsolePrintf("Error signing block: %s\n", s.message().c_str());
-    return;
-  }
-  chain->storage().SaveBlock(*block);  // its error is not reported
+  // Unsigned only when signing failed; that was reported and the block
+  // stays as committed, announced once.
+  if (block->Header.Signature.empty()) return;
   if (chain->OnBlockMined) chain->OnBlockMined(*block);
   ConsolePrintf("Mined & Signed Block: %s\n", block->Hash.c_str());
 }

@@ -1,5 +1,5 @@
-// The miner loop: every 3 seconds one production cycle, then the block is
-// signed with the authority key, stored again and announced again.
+// The miner loop: every 3 seconds one production cycle, whose block is
+// signed with the authority key before it is committed, then announced again.
 #pragma once
 
 #include <chrono>
@@ -31,8 +31,9 @@ class GridTicker {
   Clock::time_point consumed_;  // when the last tick was taken
 };
 
-// One miner cycle: MineBlock, then Sign, SaveBlock and OnBlockMined.
-// Prints "Mined & Signed Block: %s" or "Error signing block: %v".
+// One miner cycle: MineBlock with the key as signer (the block is stored
+// once, signed), then OnBlockMined again. Prints "Mined & Signed Block: %s",
+// or "Error signing block: %v" (the block then stays unsigned).
 void MineAndSign(Blockchain* chain, const AuthorityKey& key);
 
 // Runs for ever on the calling thread.

@@ -40,3 +40,46 @@ TEST(GridTicker, CycleEndingOnAGridPointRunsAtOnce) {
 
 }  // namespace
 }  // namespace vantrel
+
+#include "test_util.h"
+
+namespace vantrel {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+TEST(MineAndSign, OneTransferGivesThreeLinesAndASignedStoredBlock) {
+  testing::TempDir dir;
+  auto chain = testing::OpenChain(dir.path());
+  AuthorityKey authority;
+  ASSERT_TRUE(AuthorityKey::Generate(&authority).ok());
+  std::vector<std::string> announced;  // signatures of the announced blocks
+  chain->OnBlockMined = [&](const Block& b) { announced.push_back(b.Header.Signature); };
+  testing::Wallet w = testing::Wallet::New();
+  chain->AddTransaction(w.Transfer(w.address, 0, 0, 0));
+
+  CaptureStdout();
+  MineAndSign(chain.get(), authority);
+  std::string out = GetCapturedStdout();
+  const std::string hash = chain->LastHash();
+  EXPECT_EQ(out, "Mining block with 1 transactions...\nMined block: " + hash +
+                     "\nMined & Signed Block: " + hash + "\n");
+  Block stored;
+  ASSERT_TRUE(chain->storage().GetBlock(hash, &stored).ok());
+  EXPECT_EQ(stored.Header.Signature.size(), 128u);
+  EXPECT_TRUE(stored.VerifySignature(authority.PublicKeyBytes()));
+  EXPECT_EQ(stored.Hash, hash);
+  // Announced twice, under one hash; the store never held it unsigned.
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_EQ(announced[1], stored.Header.Signature);
+
+  // An empty pool: nothing printed, nothing written.
+  CaptureStdout();
+  MineAndSign(chain.get(), authority);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(chain->LastHash(), hash);
+}
+
+}  // namespace
+}  // namespace vantrel
