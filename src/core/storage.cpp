@@ -6,6 +6,8 @@
 #include <leveldb/write_batch.h>
 
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 
 #include "core/json.h"
 
@@ -30,6 +32,31 @@ Status FromLevel(const leveldb::Status& s) {
   return Status::Error(s.ToString());
 }
 
+// LevelDB creates a new, empty database wherever CURRENT is missing, and then
+// deletes the files that database does not list: a store whose CURRENT was
+// lost (a partial copy, a damaged disk) would be wiped and started again
+// from genesis. A directory that holds tables or logs without CURRENT is a
+// damaged store, never a new one.
+Status CheckNotOrphaned(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return Status::OK();
+  if (std::filesystem::exists(std::filesystem::path(path) / "CURRENT", ec)) return Status::OK();
+  std::filesystem::directory_iterator it(path, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    const std::string ext = name.substr(dot + 1);
+    const bool numbered =
+        name.find_first_not_of("0123456789") == dot;  // "000005.ldb", "000003.log"
+    if (numbered && (ext == "ldb" || ext == "sst" || ext == "log")) {
+      return Status::Error("Corruption: " + path + ": store files (" + name +
+                           ") but no CURRENT file; refusing to create a new store over them");
+    }
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 std::string HeightKey(uint64_t height) { return "h_" + U64Text(height); }
@@ -37,18 +64,29 @@ std::string HeightKey(uint64_t height) { return "h_" + U64Text(height); }
 Storage::~Storage() { Close(); }
 
 Status Storage::NewStorage(const std::string& path, std::unique_ptr<Storage>* out) {
+  Status orphaned = CheckNotOrphaned(path);
+  if (!orphaned.ok()) return orphaned;
   leveldb::Options options;
   options.create_if_missing = true;
+  // Account reads are the hot point reads; keep their blocks decompressed in
+  // memory rather than crowded out by large block values.
+  options.block_cache = leveldb::NewLRUCache(kLevelDbCacheBytes);
+  options.write_buffer_size = 16 << 20;
   leveldb::DB* db = nullptr;
   leveldb::Status s = leveldb::DB::Open(options, path, &db);
-  if (!s.ok()) return Status::Error(s.ToString());
-  out->reset(new Storage(db));
+  if (!s.ok()) {
+    delete options.block_cache;
+    return Status::Error(s.ToString());
+  }
+  out->reset(new Storage(db, options.block_cache));
   return Status::OK();
 }
 
 void Storage::Close() {
   delete db_;
   db_ = nullptr;
+  delete level_cache_;  // after the handle that uses it
+  level_cache_ = nullptr;
 }
 
 Status Storage::Put(const std::string& key, const std::string& value) {
@@ -59,20 +97,39 @@ Status Storage::Get(const std::string& key, std::string* value) {
   return FromLevel(db_->Get(leveldb::ReadOptions(), key, value));
 }
 
+namespace {
+size_t TxCount(const BlockRef& block) {
+  return block && block->Transactions ? block->Transactions->size() : 0;
+}
+}  // namespace
+
 void Storage::CacheBlock(const std::string& hash, BlockRef block) {
   std::lock_guard<std::mutex> lock(cache_mu_);
+  cached_txs_ += TxCount(block);
   auto it = cache_.find(hash);
   if (it != cache_.end()) {
+    cached_txs_ -= TxCount(it->second->second);
     it->second->second = std::move(block);
     lru_.splice(lru_.begin(), lru_, it->second);
-    return;
+  } else {
+    lru_.emplace_front(hash, std::move(block));
+    cache_[hash] = lru_.begin();
   }
-  lru_.emplace_front(hash, std::move(block));
-  cache_[hash] = lru_.begin();
-  if (lru_.size() > kBlockCacheSize) {
+  // Bounded by blocks and by the transactions they hold, whichever is first.
+  while (lru_.size() > 1 && (lru_.size() > kBlockCacheSize || cached_txs_ > kBlockCacheTxs)) {
+    cached_txs_ -= TxCount(lru_.back().second);
     cache_.erase(lru_.back().first);
     lru_.pop_back();
   }
+}
+
+void Storage::UncacheBlock(const std::string& hash) {
+  std::lock_guard<std::mutex> lock(cache_mu_);
+  auto it = cache_.find(hash);
+  if (it == cache_.end()) return;
+  cached_txs_ -= TxCount(it->second->second);
+  lru_.erase(it->second);
+  cache_.erase(it);
 }
 
 Status Storage::SaveBlock(const Block& block) {
@@ -80,12 +137,7 @@ Status Storage::SaveBlock(const Block& block) {
   if (s.ok()) {
     CacheBlock(block.Hash, std::make_shared<const Block>(block));
   } else {
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    auto it = cache_.find(block.Hash);
-    if (it != cache_.end()) {
-      lru_.erase(it->second);
-      cache_.erase(it);
-    }
+    UncacheBlock(block.Hash);
   }
   return s;
 }

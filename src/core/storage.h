@@ -25,6 +25,7 @@
 #include "core/types.h"
 
 namespace leveldb {
+class Cache;
 class DB;
 class WriteBatch;
 }  // namespace leveldb
@@ -49,7 +50,8 @@ class Storage {
   Storage& operator=(const Storage&) = delete;
 
   // Opens (creating when absent) the store at path. The opening error is
-  // returned unchanged.
+  // returned unchanged. A directory that holds store tables or logs but no
+  // CURRENT file is refused as damaged, never made into a new store.
   static Status NewStorage(const std::string& path, std::unique_ptr<Storage>* out);
 
   // Writes the block JSON under "block_" + block.Hash (overwriting).
@@ -93,15 +95,20 @@ class Storage {
   void Close();
 
  private:
-  explicit Storage(leveldb::DB* db) : db_(db) {}
+  Storage(leveldb::DB* db, leveldb::Cache* cache) : db_(db), level_cache_(cache) {}
   Status Put(const std::string& key, const std::string& value);
   Status Get(const std::string& key, std::string* value);
   void CacheBlock(const std::string& hash, BlockRef block);
+  void UncacheBlock(const std::string& hash);
 
   leveldb::DB* db_;
+  leveldb::Cache* level_cache_;
+  static constexpr size_t kLevelDbCacheBytes = 32 << 20;
 
   // Bounded LRU of decoded blocks.
   static constexpr size_t kBlockCacheSize = 12000;
+  static constexpr size_t kBlockCacheTxs = 200000;
+  size_t cached_txs_ = 0;  // guarded by cache_mu_
   std::mutex cache_mu_;
   std::list<std::pair<std::string, BlockRef>> lru_;
   std::unordered_map<std::string, std::list<std::pair<std::string, BlockRef>>::iterator> cache_;
