@@ -357,10 +357,13 @@ class TestNode:
 
     authority: a Key whose private key the node gets through
     VANTREL_AUTHORITY_KEY_FILE (it then mines); authority_public_key: hex X||Y
-    given through VANTREL_AUTHORITY_PUBLIC_KEY (validation only)."""
+    given through VANTREL_AUTHORITY_PUBLIC_KEY (validation only).
+    stderr_path: a file that takes the node's standard error instead of a
+    pipe, for nodes that log a great deal (stderr_lines() reads it back).
+    preexec_fn: run in the child before the node starts (e.g. to set limits)."""
 
     def __init__(self, name="node", authority=None, authority_public_key=None, peer=None,
-                 extra_args=(), extra_env=None, cwd=None):
+                 extra_args=(), extra_env=None, cwd=None, stderr_path=None, preexec_fn=None):
         self.name = name
         self.authority = authority
         self.authority_public_key = authority_public_key
@@ -372,6 +375,8 @@ class TestNode:
         self.db = os.path.join(self.dir, "db")
         self.p2p_port = free_port()
         self.rpc_port = free_port()
+        self.stderr_path = stderr_path
+        self.preexec_fn = preexec_fn
         self.proc = None
         self._stdout = []
         self._stderr = []
@@ -399,9 +404,20 @@ class TestNode:
         if self.peer:
             args += ["-peer", self.peer]
         args += self.extra_args
-        self.proc = subprocess.Popen(args, cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        for stream, sink in ((self.proc.stdout, self._stdout), (self.proc.stderr, self._stderr)):
+        stderr = subprocess.PIPE
+        if self.stderr_path:
+            stderr = open(self.stderr_path, "ab")
+        try:
+            self.proc = subprocess.Popen(args, cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=stderr,
+                                         preexec_fn=self.preexec_fn)
+        finally:
+            if self.stderr_path:
+                stderr.close()
+        pumps = [(self.proc.stdout, self._stdout)]
+        if not self.stderr_path:
+            pumps.append((self.proc.stderr, self._stderr))
+        for stream, sink in pumps:
             t = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
             t.start()
             self._threads.append(t)
@@ -457,6 +473,10 @@ class TestNode:
             return list(self._stdout)
 
     def stderr_lines(self):
+        if self.stderr_path:
+            with open(self.stderr_path, "rb") as f:
+                return [raw.decode("utf-8", errors="replace").rstrip("\n")
+                        for raw in f if raw.endswith(b"\n")]
         with self._cv:
             return list(self._stderr)
 
