@@ -136,7 +136,7 @@ class PublicKeyCache {
 
  private:
   static constexpr size_t kShards = 16;
-  static constexpr size_t kPerShard = 256;
+  static constexpr size_t kPerShard = 2048;
   // Transparent, so lookups need no std::string copy of the key.
   struct Hash {
     using is_transparent = void;

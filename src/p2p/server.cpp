@@ -564,7 +564,16 @@ void Server::endConnection(const std::shared_ptr<TcpConnection>& conn, const Sta
   if (conn->on_end) conn->on_end();
 }
 
+bool Server::announceToNobody(MessageType type) {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (!Peers.empty()) return false;
+  LogPrintf("Broadcasting message type %lld to 0 peers", static_cast<long long>(type));
+  return true;
+}
+
 void Server::BroadcastBlock(const Block& block) {
+  // With no peer connected there is nothing to encode.
+  if (announceToNobody(MessageType::Block)) return;
   Message msg;
   msg.Type = MessageType::Block;
   msg.Payload = EncodeBlock(block);
@@ -572,6 +581,7 @@ void Server::BroadcastBlock(const Block& block) {
 }
 
 void Server::BroadcastTx(const Transaction& tx) {
+  if (announceToNobody(MessageType::Tx)) return;
   Message msg;
   msg.Type = MessageType::Tx;
   msg.Payload = EncodeTransaction(tx);

@@ -109,6 +109,9 @@ class Server {
   struct Impl;
 
   void broadcast(const Message& msg);
+  // Logs the broadcast line for an empty peer table and returns true then;
+  // returns false (logging nothing) when there are peers.
+  bool announceToNobody(MessageType type);
   // Registers conn under its peerAddr, sends the handshake and starts
   // reading; returns at once. The connection's end runs endConnection.
   void handleConnection(const std::shared_ptr<TcpConnection>& conn);
