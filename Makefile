@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean test-asan test-tsan
+.PHONY: deps build run test bench loadgen clean test-asan test-tsan
 
 deps:
 	@./scripts/install-deps.sh
@@ -19,6 +19,11 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done
+
+# Drives a real node over loopback and prints the figures of docs/performance.md.
+# Other modes and sizes: make loadgen LOADGEN_ARGS="scale" (see --help).
+loadgen: build
+	@$(BUILD)/vantrel-loadgen $(LOADGEN_ARGS)
 
 clean:
 	rm -rf $(BUILD)
