@@ -292,6 +292,35 @@ Blockchain::SigChecks Blockchain::CheckSignatures(const Block& block) const {
   return checks;
 }
 
+std::vector<std::optional<Blockchain::SigChecks>> Blockchain::CheckSignaturesAhead(
+    const std::vector<const Block*>& blocks) const {
+  std::vector<std::optional<SigChecks>> checks(blocks.size());
+  const uint64_t tip_height = Storage_->GetLastBlockHeight();
+  // One flat list of (block, transaction) work items, so both cores stay busy
+  // across block boundaries; index -1 is the block's own signature.
+  std::vector<std::pair<size_t, int64_t>> work;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    if (!blocks[b] || blocks[b]->Header.Height <= tip_height) continue;
+    checks[b].emplace();
+    work.emplace_back(b, -1);
+    if (blocks[b]->Transactions) {
+      checks[b]->tx_ok.assign(blocks[b]->Transactions->size(), 0);
+      for (size_t i = 0; i < blocks[b]->Transactions->size(); ++i) work.emplace_back(b, i);
+    }
+  }
+  ParallelFor(work.size(), [&](size_t w) {
+    const auto [b, i] = work[w];
+    const Block& block = *blocks[b];
+    if (i < 0) {
+      checks[b]->authority_ok = !authority_pub_.empty() && block.VerifySignature(authority_pub_);
+    } else {
+      const TxRef& tx = (*block.Transactions)[i];
+      checks[b]->tx_ok[i] = tx && tx->VerifySignature();
+    }
+  });
+  return checks;
+}
+
 Status Blockchain::ValidateBlock(const Block& block) {
   return ValidateLocked(block, CheckSignatures(block));
 }
@@ -339,7 +368,8 @@ Status Blockchain::ValidateLocked(const Block& block, const SigChecks& sigs) {
   return Status::OK();
 }
 
-Blockchain::SyncOutcome Blockchain::ApplySyncedBlock(const Block& block, Status* error) {
+Blockchain::SyncOutcome Blockchain::ApplySyncedBlock(const Block& block, Status* error,
+                                                     const SigChecks* checked) {
   // Cheap tip test first, so blocks we already hold cost no verification.
   auto extends_tip = [&](const std::string& tip) {
     BlockRef tip_block;
@@ -348,7 +378,7 @@ Blockchain::SyncOutcome Blockchain::ApplySyncedBlock(const Block& block, Status*
   };
   if (!extends_tip(LastHash())) return SyncOutcome::kSkipped;
 
-  SigChecks sigs = CheckSignatures(block);  // no lock held while verifying
+  SigChecks sigs = checked ? *checked : CheckSignatures(block);  // no lock held while verifying
 
   std::lock_guard<std::mutex> lock(chain_mu_);
   if (!extends_tip(LastHash())) return SyncOutcome::kSkipped;

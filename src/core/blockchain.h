@@ -92,11 +92,22 @@ class Blockchain {
   // otherwise one of the refusal messages.
   Status ValidateBlock(const Block& block);
 
+  // The signature checks of one received block, made without any lock.
+  struct SigChecks {
+    bool authority_ok = false;
+    std::vector<char> tx_ok;
+  };
+  // Checks the signatures of every block above the current tip at once, on
+  // all cores; blocks at or below the tip get no checks (nullopt).
+  std::vector<std::optional<SigChecks>> CheckSignaturesAhead(
+      const std::vector<const Block*>& blocks) const;
+
   enum class SyncOutcome { kApplied, kSkipped, kRejected, kSaveFailed };
   // Tip test, validation and application of one received block, under the
   // chain lock, committed as one synced batch. On kRejected/kSaveFailed,
-  // *error holds the message.
-  SyncOutcome ApplySyncedBlock(const Block& block, Status* error);
+  // *error holds the message. checked: its signature checks, when made ahead.
+  SyncOutcome ApplySyncedBlock(const Block& block, Status* error,
+                               const SigChecks* checked = nullptr);
 
   // ---- queries (no lock; read the store as committed) ------------------------
   Status GetTransaction(const std::string& id, Transaction* tx);
@@ -116,10 +127,6 @@ class Blockchain {
   int64_t Now() const;
   // Signature checks of a received block, run without any lock; the results
   // feed ValidateLocked so messages keep their order.
-  struct SigChecks {
-    bool authority_ok = false;
-    std::vector<char> tx_ok;
-  };
   SigChecks CheckSignatures(const Block& block) const;
   Status ValidateLocked(const Block& block, const SigChecks& sigs);
 
