@@ -8,15 +8,31 @@
 #include <utility>
 
 // RapidJSON lives in a namespace of our own here so that this file's build
-// settings (SSE2 string scanning) cannot clash with another file's copy.
+// settings cannot clash with another file's copy.
+//
+// Its SSE2/SSE4.2 string scanning stays off: in RapidJSON 1.1 the vector scan
+// only stops at bytes up to 0x19, so a raw control byte 0x1A-0x1F inside a
+// string was accepted or refused depending on where the string sat in memory.
+// The byte-wise scan refuses every control byte.
 #define RAPIDJSON_NAMESPACE vantrel_rapidjson
 #define RAPIDJSON_NAMESPACE_BEGIN namespace vantrel_rapidjson {
 #define RAPIDJSON_NAMESPACE_END }
-#if defined(__SSE2__)
-#define RAPIDJSON_SSE2
+#undef RAPIDJSON_SSE2
+#undef RAPIDJSON_SSE42
+
+// RapidJSON 1.1's parse stack starts out unallocated, and its first push
+// computes `nullptr + n` before comparing against the (null) end: pointer
+// arithmetic on null, which clang's -fsanitize=pointer-overflow reports. The
+// comparison still comes out right, so that one check is switched off for the
+// RapidJSON code alone; sanitizer builds keep it for everything else.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
 #endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 namespace vantrel {
 namespace {
@@ -257,11 +273,10 @@ template <typename Handler>
 Status ParseInPlace(std::string_view json, std::string* buf, Handler* handler,
                     bool (*too_deep)(const Handler&)) {
   if (json.size() >= 0xFFFFFFFFu) return Status::Error("invalid JSON: text too long");
-  // Zero padding: the SSE2 string scan loads aligned 16-byte blocks, which
-  // may reach past the terminating NUL.
-  buf->reserve(json.size() + 16);
+  // The reader runs over a NUL-terminated copy, which it decodes in place.
+  buf->reserve(json.size() + 1);
   buf->assign(json.data(), json.size());
-  buf->append(16, '\0');
+  buf->push_back('\0');
   rj::InsituStringStream stream(buf->data());
   rj::Reader reader;
   rj::ParseResult res = reader.Parse<kParseFlags>(stream, *handler);
