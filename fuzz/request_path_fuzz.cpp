@@ -114,6 +114,7 @@ struct Site {
     Write(root / "a.txt", "a");
     Write(root / "sub" / "b.txt", "b");
     Write(root / "sub" / "index.html", "<p>sub</p>");
+    Write(root / "list" / "c.txt", "c");  // no index.html: served as a listing
     Write(std::filesystem::path(dir.path()) / "secret.txt", kSecret);
     const std::string page = (root / "index.html").string();
     StaticFiles files(root.string());
@@ -145,10 +146,12 @@ void CheckServing(std::string_view target) {
   if (!req.SetTarget(target)) return;
   HttpResponse resp;
   TheSite().routes.Serve(req, &resp);
-  FUZZ_CHECK(resp.body.find(kSecret) == std::string::npos);
-  // A listing of the root's parent would name the secret file (a redirect
-  // body may name it: it links to the cleaned path below the root).
-  if (resp.status == 200) FUZZ_CHECK(resp.body.find("secret.txt") == std::string::npos);
+  // What a file or listing answer holds never comes from outside the root
+  // (a redirect's body may echo the client's own path, secret text and all).
+  if (resp.status / 100 == 2) {
+    FUZZ_CHECK(resp.body.find(kSecret) == std::string::npos);
+    FUZZ_CHECK(resp.body.find("secret.txt") == std::string::npos);
+  }
   if (resp.status == 301) {
     const std::string_view location = resp.headers.Get("Location");
     HttpRequest next;
