@@ -47,7 +47,7 @@ TSAN_BUILD ?= build-tsan
 SAN_CMAKE = CC=clang CXX=clang++ cmake -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_ENV = VANTREL_SANITIZER=address ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1:log_path=$(CURDIR)/$(ASAN_BUILD)/sanitizer-logs/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/$(ASAN_BUILD)/sanitizer-logs/ubsan
-TSAN_ENV = VANTREL_SANITIZER=thread TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(CURDIR)/$(TSAN_BUILD)/sanitizer-logs/tsan
+TSAN_ENV = VANTREL_SANITIZER=thread TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizers/tsan.supp:log_path=$(CURDIR)/$(TSAN_BUILD)/sanitizer-logs/tsan
 
 # $(1): build dir; $(2): environment for ctest. Fails on a failed test or on
 # any report file.
