@@ -59,6 +59,31 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def accepted_connections(pid, port):
+    """Connections to port the process has accepted: its socket descriptors
+    that are established TCP sockets with that local port. (A count of all
+    descriptors would also see a transient one, e.g. a start-up lookup.)"""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for name in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    count = 0
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                if local_port == port and fields[3] == "01" and fields[9] in inodes:
+                    count += 1
+    return count
+
+
 def nofile_limits(pid):
     """(soft, hard) limit on open files of a process."""
     with open("/proc/%d/limits" % pid) as f:
@@ -273,12 +298,13 @@ class ManyIdleConnectionsTest(unittest.TestCase):
         for _ in range(self.CONNECTIONS):
             socks.append(socket.create_connection(("127.0.0.1", node.rpc_port)))
         opened = time.monotonic()
-        fw.wait_until(lambda: open_fds(node.proc.pid) >= fds_before + self.CONNECTIONS,
-                      message="the node to accept every connection")
+        fw.wait_until(lambda: accepted_connections(node.proc.pid, node.rpc_port) >=
+                      self.CONNECTIONS, message="the node to accept every connection")
         for _ in range(5):
             self.assertEqual(node.rpc_result("get_balance", [fw.DEV_WALLET]), fw.TOTAL_SUPPLY)
         # ... with all of them still held.
-        self.assertGreaterEqual(open_fds(node.proc.pid), fds_before + self.CONNECTIONS)
+        self.assertGreaterEqual(accepted_connections(node.proc.pid, node.rpc_port),
+                                self.CONNECTIONS)
         self.assertEqual(node.find_logs("Accept error"), [])
 
         # None of them sent a request head; they all go when its time is up.
