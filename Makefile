@@ -49,14 +49,18 @@ ASAN_ENV = VANTREL_SANITIZER=address ASAN_OPTIONS=detect_leaks=1:detect_stack_us
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/$(ASAN_BUILD)/sanitizer-logs/ubsan
 TSAN_ENV = VANTREL_SANITIZER=thread TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizers/tsan.supp:log_path=$(CURDIR)/$(TSAN_BUILD)/sanitizer-logs/tsan
 
+# What marks a report in a log file (a file may also hold mere notices, such
+# as the symbolizer's "buffer too small" warnings).
+SAN_REPORT = ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|SUMMARY: [A-Za-z]+Sanitizer
+
 # $(1): build dir; $(2): environment for ctest. Fails on a failed test or on
-# any report file.
+# any report in the log files.
 define san_ctest
 	@rm -rf $(1)/sanitizer-logs && mkdir -p $(1)/sanitizer-logs
 	@cd $(1) && env $(2) ctest --output-on-failure -j 2 -E '$(SAN_EXCLUDE)' $(SAN_CTEST_ARGS); \
 	  status=$$?; \
-	  if [ -n "$$(ls -A sanitizer-logs)" ]; then \
-	    for f in sanitizer-logs/*; do echo "==== $(1)/$$f"; cat "$$f"; done; \
+	  for f in sanitizer-logs/*; do [ -e "$$f" ] && { echo "==== $(1)/$$f"; cat "$$f"; }; done; \
+	  if grep -qlE "$(SAN_REPORT)" sanitizer-logs/* 2>/dev/null; then \
 	    echo "sanitizer reports found in $(1)/sanitizer-logs"; status=1; \
 	  fi; \
 	  exit $$status
