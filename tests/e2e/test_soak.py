@@ -4,19 +4,25 @@ many senders, chain queries and page requests on keep-alive and on fresh
 connections, a follower process that connects, catches up and leaves over and
 over, and raw peers that come and go.
 
-At the end the authority's open descriptors are back to where they were
-before the load (sockets exactly, store files within a small margin), its
-resident memory has stopped growing, every accepted transfer is in a block,
-and the last follower holds the authority's chain.
+The node starts on a long chain (VANTREL_SOAK_CHAIN blocks x transfers,
+1500x150 by default), and the first third of the run is a warm-up in which
+the queries walk it all, so the node's bounded caches (decoded blocks,
+LevelDB's block cache) are full before memory is judged. At the end the
+authority's open descriptors are back to where they were before the load
+(sockets exactly, store files within a small margin), its resident memory
+grew by no more than one LevelDB write buffer after the warm-up, every
+accepted transfer is in a block, and the follower holds the authority's
+chain.
 
-Memory is sampled from /proc; under a sanitizer (VANTREL_SANITIZER set) the
-memory bound is not checked, since shadow memory and quarantined blocks grow
-by design."""
+Under a sanitizer (VANTREL_SANITIZER set) the chain is short and the memory
+bound is not checked, since shadow memory and quarantined blocks grow by
+design."""
 
 import http.client
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import threading
@@ -27,13 +33,17 @@ from framework import (HANDSHAKE, REPO_ROOT, Key, TestNode, make_tx,  # noqa: E4
                        wait_until)
 
 SOAK_SECONDS = float(os.environ.get("VANTREL_SOAK_SECONDS", "60"))
+SANITIZER = os.environ.get("VANTREL_SANITIZER")
+CHAIN_BLOCKS, CHAIN_PER_BLOCK = (int(n) for n in os.environ.get(
+    "VANTREL_SOAK_CHAIN", "200x50" if SANITIZER else "1500x150").split("x"))
 SENDERS = 150
 FUNDS = 10**12
 EXPLORER_HOST = "explorer.vantrel.local"
-# Growth allowed between the end of the warm-up and the end of the run. The
-# caches (decoded blocks, LevelDB blocks and memtable) fill during the run and
-# are bounded well below this; a leak per request or per block is not.
-RSS_SLACK_KIB = 48 * 1024
+# Growth allowed between the end of the warm-up and the end of the run: the
+# store's write buffer (16 MiB) fills with the new blocks between flushes, and
+# the allocator keeps some slack. A leak per request or per block does not
+# stay under it over ten minutes.
+RSS_SLACK_KIB = 24 * 1024
 STORE_FD_SLACK = 8
 
 
@@ -149,6 +159,7 @@ class Queries:
         self.node, self.senders = node, senders
         self.rpc = Rpc(node.rpc_port)
         self.rng = random.Random(5)
+        self.round = 0
 
     def step(self):
         address = self.rng.choice(self.senders).address
@@ -159,7 +170,9 @@ class Queries:
         if block.get("transactions") and block["header"]["height"] > 0:  # genesis is not indexed
             tx_id = block["transactions"][0]["id"]
             assert self.rpc.call("get_transaction", [tx_id])["id"] == tx_id, tx_id
-        self.rpc.call("get_transactions_by_address", [address, 20, 0])
+        self.round += 1
+        if self.round % 5 == 1:  # walks the whole chain (for the total)
+            self.rpc.call("get_transactions_by_address", [address, 20, 0])
         self.rpc.call("get_latest_transactions", [50])
         for path, host in (("/", EXPLORER_HOST), ("/block/" + block["hash"], EXPLORER_HOST),
                            ("/", "localhost")):
@@ -191,12 +204,12 @@ class Followers:
     """A follower process that starts, catches up with the authority, and
     stops; its store is kept, so each round it resumes from where it was."""
 
-    def __init__(self, authority, authority_key, seed_file):
+    def __init__(self, authority, authority_key):
         self.authority = authority
         self.node = TestNode("follower", authority_public_key=authority_key.pub_hex,
                              peer="127.0.0.1:%d" % authority.p2p_port)
-        subprocess.run([tool("vantrel-test-seed"), self.node.db, "--file", seed_file],
-                       check=True, capture_output=True)
+        # Starts from a copy of the authority's store before the run.
+        shutil.copytree(authority.db, self.node.db)
         self.rpc = Rpc(authority.rpc_port)
         self.last_height = 0
 
@@ -238,9 +251,14 @@ def main():
     with open(seed_file, "w") as f:
         for key in senders:
             f.write("%s %d\n" % (key.address, FUNDS))
+    key_file = os.path.join(authority.dir, "prefill.key")
+    with open(key_file, "w") as f:
+        f.write(authority_key.private_hex + "\n")
+    subprocess.run([tool("vantrel-test-seed"), authority.db, "--chain", str(CHAIN_BLOCKS),
+                    str(CHAIN_PER_BLOCK), key_file], check=True, capture_output=True)
     subprocess.run([tool("vantrel-test-seed"), authority.db, "--file", seed_file],
                    check=True, capture_output=True)
-    followers = Followers(authority, authority_key, seed_file)
+    followers = Followers(authority, authority_key)
     workers = []
     try:
         authority.start().wait_rpc_ready()
@@ -260,14 +278,14 @@ def main():
         start = time.monotonic()
         warmup_end = start + SOAK_SECONDS / 3
         samples = []  # (seconds since start, rss KiB, sockets, other fds)
-        warm_rss = None
+        warm_rss = warm_other = None
         while time.monotonic() - start < SOAK_SECONDS:
             time.sleep(min(5.0, SOAK_SECONDS / 20))
             now = time.monotonic()
             sockets, other = descriptors(pid)
             samples.append((round(now - start), rss_kib(pid), sockets, other))
             if warm_rss is None and now >= warmup_end:
-                warm_rss = samples[-1][1]
+                warm_rss, warm_other = samples[-1][1], samples[-1][3]
             for w in workers:
                 assert w.error is None, w.error
             assert authority.returncode() is None, "the authority exited: %s" % \
@@ -295,21 +313,24 @@ def main():
 
         def settled():
             sockets, other = descriptors(pid)
-            return sockets <= base_sockets and other <= base_other + STORE_FD_SLACK
+            # The store opens its table files as the walks first read them.
+            return sockets <= base_sockets and other <= warm_other + STORE_FD_SLACK
         try:
             wait_until(settled, timeout=30, interval=0.5, message="descriptors to settle")
         except AssertionError:
-            raise AssertionError("descriptors: baseline %s, now %s, samples %s" % (
-                (base_sockets, base_other), descriptors(pid), samples))
-        if not os.environ.get("VANTREL_SANITIZER"):
+            raise AssertionError("descriptors: baseline %s, after warm-up %d, now %s, samples %s" % (
+                (base_sockets, base_other), warm_other, descriptors(pid), samples))
+        if not SANITIZER:
             assert end_rss <= warm_rss + RSS_SLACK_KIB, \
                 "resident memory grew from %d KiB after warm-up to %d KiB: %s" % (
                     warm_rss, end_rss, samples)
         rounds = {w.name: w.rounds for w in workers}
-        print("soak: %.0f s, rounds %s, transfers %d, follower height %d" % (
-            SOAK_SECONDS, rounds, sum(transfers.next_nonce.values()), followers.last_height))
-        print("soak: rss KiB warm %d end %d peak %d; descriptors baseline %s end %s" % (
-            warm_rss, end_rss, peak_rss, (base_sockets, base_other), descriptors(pid)))
+        print("soak: %.0f s on a chain of %dx%d, rounds %s, transfers %d, follower height %d" % (
+            SOAK_SECONDS, CHAIN_BLOCKS, CHAIN_PER_BLOCK, rounds,
+            sum(transfers.next_nonce.values()), followers.last_height))
+        print("soak: rss KiB warm %d end %d peak %d; descriptors baseline %s, other after "
+              "warm-up %d, end %s" % (warm_rss, end_rss, peak_rss, (base_sockets, base_other),
+                                      warm_other, descriptors(pid)))
         print("soak: samples (s, rss KiB, sockets, other fds): %s" % samples)
     finally:
         for w in workers:
