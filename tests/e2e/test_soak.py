@@ -39,11 +39,14 @@ CHAIN_BLOCKS, CHAIN_PER_BLOCK = (int(n) for n in os.environ.get(
 SENDERS = 150
 FUNDS = 10**12
 EXPLORER_HOST = "explorer.vantrel.local"
-# Growth allowed between the end of the warm-up and the end of the run: the
-# store's write buffer (16 MiB) fills with the new blocks between flushes, and
-# the allocator keeps some slack. A leak per request or per block does not
-# stay under it over ten minutes.
-RSS_SLACK_KIB = 24 * 1024
+# Resident memory after the warm-up moves in a sawtooth: the store's write
+# buffer (16 MiB, two while one is flushed) fills with the new blocks and is
+# released by each flush. So the trend is judged on the troughs: the lowest
+# sample of the last third may exceed the lowest of the middle third by at
+# most RSS_TREND_SLACK_KIB, and no sample after the warm-up may exceed the
+# first one after it by more than RSS_PEAK_SLACK_KIB.
+RSS_TREND_SLACK_KIB = 16 * 1024
+RSS_PEAK_SLACK_KIB = 64 * 1024
 STORE_FD_SLACK = 8
 
 
@@ -320,17 +323,23 @@ def main():
         except AssertionError:
             raise AssertionError("descriptors: baseline %s, after warm-up %d, now %s, samples %s" % (
                 (base_sockets, base_other), warm_other, descriptors(pid), samples))
+        middle = [r for t, r, _, _ in samples if SOAK_SECONDS / 3 <= t < 2 * SOAK_SECONDS / 3]
+        last = [r for t, r, _, _ in samples if t >= 2 * SOAK_SECONDS / 3]
         if not SANITIZER:
-            assert end_rss <= warm_rss + RSS_SLACK_KIB, \
-                "resident memory grew from %d KiB after warm-up to %d KiB: %s" % (
-                    warm_rss, end_rss, samples)
+            assert min(last) <= min(middle) + RSS_TREND_SLACK_KIB, \
+                "resident memory keeps growing: lowest %d KiB in the middle third, %d KiB " \
+                "in the last: %s" % (min(middle), min(last), samples)
+            assert max(middle + last) <= warm_rss + RSS_PEAK_SLACK_KIB, \
+                "resident memory peaked at %d KiB after %d KiB at the warm-up's end: %s" % (
+                    max(middle + last), warm_rss, samples)
         rounds = {w.name: w.rounds for w in workers}
         print("soak: %.0f s on a chain of %dx%d, rounds %s, transfers %d, follower height %d" % (
             SOAK_SECONDS, CHAIN_BLOCKS, CHAIN_PER_BLOCK, rounds,
             sum(transfers.next_nonce.values()), followers.last_height))
-        print("soak: rss KiB warm %d end %d peak %d; descriptors baseline %s, other after "
-              "warm-up %d, end %s" % (warm_rss, end_rss, peak_rss, (base_sockets, base_other),
-                                      warm_other, descriptors(pid)))
+        print("soak: rss KiB at warm-up end %d, lowest middle/last third %d/%d, end %d, peak %d;"
+              " descriptors baseline %s, other after warm-up %d, end %s" % (
+                  warm_rss, min(middle), min(last), end_rss, peak_rss,
+                  (base_sockets, base_other), warm_other, descriptors(pid)))
         print("soak: samples (s, rss KiB, sockets, other fds): %s" % samples)
     finally:
         for w in workers:
