@@ -89,6 +89,11 @@ void Storage::Close() {
   level_cache_ = nullptr;
 }
 
+void Storage::ForgetAccountState() {
+  balances_.Clear();
+  nonces_.Clear();
+}
+
 Status Storage::Put(const std::string& key, const std::string& value) {
   return FromLevel(db_->Put(leveldb::WriteOptions(), key, value));
 }
@@ -193,18 +198,30 @@ uint64_t Storage::GetLastBlockHeight() {
 }
 
 Status Storage::SetBalance(const std::string& address, uint64_t balance) {
-  return Put(kBalPrefix + address, U64Text(balance));
+  Status s = Put(kBalPrefix + address, U64Text(balance));
+  if (s.ok()) balances_.Store(address, balance);
+  return s;
 }
 
 Status Storage::GetBalance(const std::string& address, uint64_t* balance) {
   *balance = 0;
-  std::string value;
-  Status s = Get(kBalPrefix + address, &value);
-  if (!s.ok()) return s;
-  uint64_t v = 0;
-  s = DecodeUint64(value, &v);
-  if (!s.ok()) return s;
-  *balance = v;
+  AccountCache::Entry entry;
+  uint64_t generation = 0;
+  if (!balances_.Lookup(address, &entry, &generation)) {
+    std::string value;
+    Status s = Get(kBalPrefix + address, &value);
+    if (s.IsNotFound()) {
+      balances_.Fill(address, entry, generation);
+      return s;
+    }
+    if (!s.ok()) return s;
+    s = DecodeUint64(value, &entry.value);
+    if (!s.ok()) return s;  // not kept: read (and refused) again next time
+    entry.found = true;
+    balances_.Fill(address, entry, generation);
+  }
+  if (!entry.found) return Status::NotFound("leveldb: not found");
+  *balance = entry.value;
   return Status::OK();
 }
 
@@ -239,17 +256,29 @@ Status Storage::GetTransactionBlock(const std::string& tx_id, std::string* block
 }
 
 Status Storage::SetNonce(const std::string& address, uint64_t nonce) {
-  return Put(kNoncePrefix + address, U64Text(nonce));
+  Status s = Put(kNoncePrefix + address, U64Text(nonce));
+  if (s.ok()) nonces_.Store(address, nonce);
+  return s;
 }
 
 Status Storage::GetNonce(const std::string& address, uint64_t* nonce) {
   *nonce = 0;
-  std::string value;
-  if (!Get(kNoncePrefix + address, &value).ok()) return Status::OK();
-  uint64_t v = 0;
-  Status s = DecodeUint64(value, &v);
-  if (!s.ok()) return s;
-  *nonce = v;
+  AccountCache::Entry entry;
+  uint64_t generation = 0;
+  if (!nonces_.Lookup(address, &entry, &generation)) {
+    std::string value;
+    Status s = Get(kNoncePrefix + address, &value);
+    if (s.IsNotFound()) {
+      nonces_.Fill(address, entry, generation);
+      return Status::OK();
+    }
+    if (!s.ok()) return Status::OK();
+    s = DecodeUint64(value, &entry.value);
+    if (!s.ok()) return s;  // not kept: read (and refused) again next time
+    entry.found = true;
+    nonces_.Fill(address, entry, generation);
+  }
+  *nonce = entry.value;
   return Status::OK();
 }
 
@@ -285,7 +314,11 @@ Status Storage::CommitBatch(const BlockCommit& commit) {
   leveldb::WriteOptions options;
   options.sync = true;
   Status s = FromLevel(db_->Write(options, &batch));
-  if (s.ok()) CacheBlock(block.Hash, std::make_shared<const Block>(block));
+  if (s.ok()) {
+    balances_.StoreAll(commit.balances);
+    nonces_.StoreAll(commit.nonces);
+    CacheBlock(block.Hash, std::make_shared<const Block>(block));
+  }
   return s;
 }
 

@@ -11,6 +11,8 @@
 // commits go through CommitBatch, one synced WriteBatch. Thread-safe: one
 // LevelDB handle shared by all threads. Decoded blocks are kept in a small
 // bounded cache keyed by hash, replaced whenever a block is saved again.
+// Balances and nonces (found or absent) are kept in a bounded map written
+// through by SetBalance, SetNonce and CommitBatch once their write succeeds.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/account_cache.h"
 #include "core/status.h"
 #include "core/types.h"
 
@@ -89,8 +92,10 @@ class Storage {
   // move_tip the "l" and "h_" entries. All or nothing.
   Status CommitBatch(const BlockCommit& commit);
 
-  // Raw access for tools and tests (e.g. seeding balances).
+  // Raw access for tools and tests (e.g. seeding balances). Raw writes of
+  // "bal_" or "nonce_" entries must be followed by ForgetAccountState().
   leveldb::DB* db() { return db_; }
+  void ForgetAccountState();
 
   void Close();
 
@@ -99,6 +104,9 @@ class Storage {
   Status Put(const std::string& key, const std::string& value);
   Status Get(const std::string& key, std::string* value);
   void CacheBlock(const std::string& hash, BlockRef block);
+
+  AccountCache balances_;
+  AccountCache nonces_;
   void UncacheBlock(const std::string& hash);
 
   leveldb::DB* db_;

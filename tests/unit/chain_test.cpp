@@ -84,6 +84,7 @@ TEST(StorageContract, AbsentAndUnparsableValues) {
   st.db()->Put(wo, "bala", "1");
   st.db()->Put(wo, std::string("bal") + '\x60' + "y", "1");
   st.db()->Put(wo, "bal_nul", "null");
+  st.ForgetAccountState();
   v = 7;
   Status s = st.GetBalance("bad", &v);
   EXPECT_FALSE(s.ok());

@@ -115,6 +115,7 @@ class RpcTest : public ::testing::Test {
   }
   void RawPut(const std::string& key, const std::string& value) {
     ASSERT_TRUE(chain_->storage().db()->Put(leveldb::WriteOptions(), key, value).ok());
+    chain_->storage().ForgetAccountState();
   }
 
   TempDir dir_;
