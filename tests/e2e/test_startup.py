@@ -181,9 +181,9 @@ class PortsTest(unittest.TestCase):
         self.assertEqual(out[:4], [GENESIS_LINE] + BANNER)
         self.assertEqual(out[4], "Available on (Local):")
         self.assertIn("  http://127.0.0.1:%d" % node.rpc_port, out[5:])
-        # The peer listener's thread has been started too, but the exit may
-        # come before it logs that it listens.
-        logs = node.logs()
+        # The peer listener's thread has been started too, and may log that
+        # it listens at any point before the exit, or not at all.
+        logs = [l for l in node.logs() if not l.startswith("P2P Server started on port")]
         self.assertEqual(logs[-2:], ["API Server started on port %d" % node.rpc_port,
                                      "listen tcp :%d: bind: address already in use"
                                      % node.rpc_port])
