@@ -35,12 +35,11 @@ clean:
 # instrumented process (test programs, the nodes and wallets the end-to-end
 # tests start) writes its reports to <dir>/sanitizer-logs, and any report
 # there fails the run even when no test noticed it. Tests see
-# VANTREL_SANITIZER=address|thread. Left out (SAN_EXCLUDE): the browser tests,
-# which exercise the pages rather than the node's code, and the network fault
-# test, whose memory and descriptor figures hold for the plain build only
-# (sanitizers keep shadow memory and quarantined blocks).
+# VANTREL_SANITIZER=address|thread, and check no memory figures then (shadow
+# memory and quarantined blocks grow by design). Left out (SAN_EXCLUDE): the
+# browser tests, which exercise the pages rather than the node's code.
 SAN_JOBS ?= 2
-SAN_EXCLUDE ?= ^browser_|^e2e_test_faults_network$$
+SAN_EXCLUDE ?= ^browser_
 SAN_CTEST_ARGS ?=
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan

@@ -46,6 +46,11 @@ MIB = 1 << 20
 MAX_MESSAGE = 256 * MIB
 
 
+# Under a sanitizer freed memory stays quarantined and shadow memory grows
+# with use, so the memory bounds are checked in the plain build only.
+MEMORY_CHECKED = not os.environ.get("VANTREL_SANITIZER")
+
+
 def rss(pid):
     """Resident memory of a process, in bytes."""
     with open("/proc/%d/status" % pid) as f:
@@ -234,9 +239,10 @@ class EndlessValueTest(unittest.TestCase):
                          ["Decode error: message larger than %d bytes" % MAX_MESSAGE])
         # The value is held while it comes in, up to the bound and the
         # buffer's growth, and given back once the connection is dropped.
-        self.assertLess(peak - base, 3 * MAX_MESSAGE)
-        fw.wait_until(lambda: rss(self.node.proc.pid) - base < 64 * MIB,
-                      message="the node to give the memory back")
+        if MEMORY_CHECKED:
+            self.assertLess(peak - base, 3 * MAX_MESSAGE)
+            fw.wait_until(lambda: rss(self.node.proc.pid) - base < 64 * MIB,
+                          message="the node to give the memory back")
         self.assert_others_unaffected()
 
 
@@ -369,7 +375,8 @@ class BadSignatureFloodTest(unittest.TestCase):
         for start in range(self.BATCH, self.TXS, self.BATCH):
             node.rpc_result("send_transaction", batch(start))
         # Every submission was handled before the last call answered.
-        self.assertLess(rss(pid) - base, 64 * MIB)
+        if MEMORY_CHECKED:
+            self.assertLess(rss(pid) - base, 64 * MIB)
 
         # Good transfers still go through, one block after another.
         good = [fw.make_tx(alice, bob.address, 1000, 10, n) for n in range(3)]
@@ -381,7 +388,8 @@ class BadSignatureFloodTest(unittest.TestCase):
             self.assertEqual(node.rpc_result("get_transaction", [tx["id"]])["id"], tx["id"])
         self.assertEqual(node.rpc("get_transaction", [first[0]["id"]])["error"],
                          "Transaction not found")
-        self.assertLess(rss(pid) - base, 64 * MIB)
+        if MEMORY_CHECKED:
+            self.assertLess(rss(pid) - base, 64 * MIB)
 
         # Each bad one was logged once and relayed to no one.
         dropped = 0
