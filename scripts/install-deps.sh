@@ -14,6 +14,7 @@ packages=(
   python3 python3-cryptography
   chromium nodejs
   wrk clang libclang-rt-14-dev
+  e2fsprogs
 )
 
 missing=()

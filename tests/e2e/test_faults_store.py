@@ -3,7 +3,8 @@ damaged before it starts.
 
 Proves that
 - a store write that fails while the authority produces a block (the file
-  size limit reached part-way through a block's writes, or the disk full)
+  size limit reached part-way through a block's writes, the disk full, or the
+  store made read-only)
   stops the node with the store's error on one log line and status 1, and
   leaves nothing half-written: restarted on that store, or on a copy taken
   off the full disk, the node finds a consistent chain (checked by
@@ -169,6 +170,27 @@ class ProductionWriteFaultTest(unittest.TestCase):
         last = node.logs()[-1]
         self.assertRegex(last, r"^IO error: .*/\d+\.log: File too large$")
         self.assert_restart_is_consistent(node.db, failed)
+
+    def test_store_made_read_only_while_running_is_fatal(self):
+        """The store's directory and files are made immutable (chattr +i:
+        root ignores file modes, and a filesystem holding the open log cannot
+        be remounted read-only), so the next block's write is refused."""
+        seed(self.node.db, {self.alice.address: FUNDS}, self.seed_file)
+        node = self.node.start().wait_rpc_ready()
+        self.transfer(node, 0)
+        self.wait_mined(node, 1)
+        frozen = subprocess.run(["chattr", "-R", "+i", node.db], capture_output=True, text=True)
+        # Runs before the node's cleanup removes the directory.
+        self.addCleanup(subprocess.run, ["chattr", "-R", "-i", node.db], capture_output=True)
+        if frozen.returncode != 0:
+            self.skipTest("cannot make the store immutable here: %s" % frozen.stderr.strip())
+        self.transfer(node, 1)
+        self.assertEqual(wait_exit(node), 1)
+        self.assertRegex(node.logs()[-1], r"^IO error: .*: Operation not permitted$")
+        self.assertEqual(self.mined_count(node), 1)
+        # Writable again, the store holds the one block and goes on from it.
+        subprocess.run(["chattr", "-R", "-i", node.db], check=True, capture_output=True)
+        self.assert_restart_is_consistent(node.db, 1)
 
     def test_disk_full_is_fatal_and_a_copy_restarts(self):
         mount_dir = tempfile.mkdtemp(prefix="vantrel-full-")
