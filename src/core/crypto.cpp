@@ -78,9 +78,9 @@ BIGNUM* ToBn(std::string_view bytes) {
                    static_cast<int>(bytes.size()), nullptr);
 }
 
-// Builds a public-only EC_KEY from X||Y split at half the byte count rounded
-// down. Null when a coordinate is >= p or the point is not on the curve.
-std::shared_ptr<EC_KEY> DecodePublicKey(std::string_view pub_bytes) {
+// Decodes X||Y, split at half the byte count rounded down, into a point.
+// Null when a coordinate is >= p or the point is not on the curve.
+PointPtr DecodePublicPoint(std::string_view pub_bytes) {
   const Curve& c = P256();
   if (!c.ok()) return nullptr;
   size_t half = pub_bytes.size() / 2;
@@ -95,25 +95,26 @@ std::shared_ptr<EC_KEY> DecodePublicKey(std::string_view pub_bytes) {
       EC_POINT_is_on_curve(c.group, point.get(), ctx.get()) != 1) {
     return nullptr;
   }
-  std::shared_ptr<EC_KEY> key = WrapKey(EC_KEY_new());
-  if (!key || EC_KEY_set_group(key.get(), c.group) != 1 ||
-      EC_KEY_set_public_key(key.get(), point.get()) != 1) {
-    return nullptr;
-  }
-  return key;
+  return point;
 }
 
 // A public key as verification needs it: the decoded point, and the address
-// of its bytes so that repeat senders skip hashing and Bech32 as well.
+// of its bytes so that repeat senders skip hashing and Bech32 as well. A bare
+// point is a few hundred bytes; a whole EC_KEY would carry its own copy of the
+// curve (about 1 KiB), so keys are assembled per thread at verification.
 struct CachedPublicKey {
-  std::shared_ptr<EC_KEY> key;
+  PointPtr point;
   std::string address;
 };
 
 // Valid public keys by their bytes. Sharded so that verifier threads rarely
 // meet on one lock; each shard drops an arbitrary entry when full. Entries are
-// never changed after insertion, and ECDSA_do_verify only reads the EC_KEY, so
-// one entry serves any number of threads at once.
+// never changed after insertion and verification only reads the point, so one
+// entry serves any number of threads at once.
+//
+// Sized for a busy network's active senders: a miss costs about a quarter of
+// a verification, and the cache holds at most 131,072 keys (tens of MiB,
+// reached only with that many distinct senders).
 class PublicKeyCache {
  public:
   // Null when the bytes do not form a point of the curve.
@@ -125,8 +126,8 @@ class PublicKeyCache {
       if (it != shard.keys.end()) return it->second;
     }
     auto entry = std::make_shared<CachedPublicKey>();
-    entry->key = DecodePublicKey(pub_bytes);
-    if (!entry->key) return nullptr;  // invalid keys are not remembered
+    entry->point = DecodePublicPoint(pub_bytes);
+    if (!entry->point) return nullptr;  // invalid keys are not remembered
     if (!PubKeyToAddress(pub_bytes, &entry->address).ok()) return nullptr;
     std::lock_guard<std::mutex> lock(shard.mu);
     if (shard.keys.size() >= kPerShard) shard.keys.erase(shard.keys.begin());
@@ -136,7 +137,7 @@ class PublicKeyCache {
 
  private:
   static constexpr size_t kShards = 16;
-  static constexpr size_t kPerShard = 2048;
+  static constexpr size_t kPerShard = 8192;
   // Transparent, so lookups need no std::string copy of the key.
   struct Hash {
     using is_transparent = void;
@@ -155,8 +156,27 @@ PublicKeyCache& KeyCache() {
   return *cache;
 }
 
+// A public-only key on the curve, one per verifying thread, into which each
+// verification copies its point. Null when OpenSSL cannot allocate it.
+EC_KEY* ThreadVerifyKey() {
+  struct Holder {
+    EC_KEY* key = nullptr;
+    Holder() {
+      const Curve& c = P256();
+      key = EC_KEY_new();
+      if (key && (!c.ok() || EC_KEY_set_group(key, c.group) != 1)) {
+        EC_KEY_free(key);
+        key = nullptr;
+      }
+    }
+    ~Holder() { EC_KEY_free(key); }
+  };
+  thread_local Holder holder;
+  return holder.key;
+}
+
 // ECDSA verification of r||s (split at half the byte count rounded down).
-bool VerifyWithKey(EC_KEY* key, std::string_view sig_bytes, std::string_view digest) {
+bool VerifyWithKey(const EC_KEY* key, std::string_view sig_bytes, std::string_view digest) {
   size_t half = sig_bytes.size() / 2;
   BIGNUM* r = ToBn(sig_bytes.substr(0, half));
   BIGNUM* s = ToBn(sig_bytes.substr(half));
@@ -171,12 +191,22 @@ bool VerifyWithKey(EC_KEY* key, std::string_view sig_bytes, std::string_view dig
   // itself.
   if (digest.size() > kCoordBytes) digest = digest.substr(0, kCoordBytes);
   int rc = ECDSA_do_verify(reinterpret_cast<const unsigned char*>(digest.data()),
-                           static_cast<int>(digest.size()), sig.get(), key);
+                           static_cast<int>(digest.size()), sig.get(), const_cast<EC_KEY*>(key));
   if (rc != 1) {
     ERR_clear_error();
     return false;
   }
   return true;
+}
+
+// The same against a cached point, through this thread's key.
+bool VerifyWithPoint(const EC_POINT* point, std::string_view sig_bytes, std::string_view digest) {
+  EC_KEY* key = ThreadVerifyKey();
+  if (!key || EC_KEY_set_public_key(key, point) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  return VerifyWithKey(key, sig_bytes, digest);
 }
 
 // Fills a key from the scalar d (checked to lie in 1..n-1) and its point d*G.
@@ -263,7 +293,7 @@ Status ParsePublicKeyHex(std::string_view hex, std::string* bytes) {
   }
   std::string raw;
   if (!HexDecode(hex, &raw)) return Status::Error("public key is not hexadecimal");
-  if (!DecodePublicKey(raw)) {
+  if (!DecodePublicPoint(raw)) {
     ERR_clear_error();
     return Status::Error("public key is not a point of P-256");
   }
@@ -341,7 +371,7 @@ bool VerifyP256(std::string_view pub_bytes, std::string_view sig_bytes, std::str
     ERR_clear_error();
     return false;
   }
-  return VerifyWithKey(entry->key.get(), sig_bytes, digest);
+  return VerifyWithPoint(entry->point.get(), sig_bytes, digest);
 }
 
 // ---- record operations declared in types.h -----------------------------------
@@ -360,7 +390,7 @@ bool Transaction::VerifySignature() const {
     return false;
   }
   if (entry->address != From) return false;
-  return VerifyWithKey(entry->key.get(), sig_bytes, Sha256(ID));
+  return VerifyWithPoint(entry->point.get(), sig_bytes, Sha256(ID));
 }
 
 Status Block::Sign(const AuthorityKey& key) {
