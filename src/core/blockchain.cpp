@@ -1,6 +1,7 @@
 #include "core/blockchain.h"
 
 #include <ctime>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -292,33 +293,47 @@ Blockchain::SigChecks Blockchain::CheckSignatures(const Block& block) const {
   return checks;
 }
 
-std::vector<std::optional<Blockchain::SigChecks>> Blockchain::CheckSignaturesAhead(
-    const std::vector<const Block*>& blocks) const {
-  std::vector<std::optional<SigChecks>> checks(blocks.size());
-  const uint64_t tip_height = Storage_->GetLastBlockHeight();
-  // One flat list of (block, transaction) work items, so both cores stay busy
-  // across block boundaries; index -1 is the block's own signature.
-  std::vector<std::pair<size_t, int64_t>> work;
-  for (size_t b = 0; b < blocks.size(); ++b) {
-    if (!blocks[b] || blocks[b]->Header.Height <= tip_height) continue;
-    checks[b].emplace();
-    work.emplace_back(b, -1);
-    if (blocks[b]->Transactions) {
-      checks[b]->tx_ok.assign(blocks[b]->Transactions->size(), 0);
-      for (size_t i = 0; i < blocks[b]->Transactions->size(); ++i) work.emplace_back(b, i);
-    }
+struct Blockchain::SigCheckRun::Impl {
+  const Blockchain& chain;
+  uint64_t tip_height;
+  std::deque<std::optional<SigChecks>> checks;  // per block; entries never move
+  std::vector<std::optional<size_t>> group;     // the job group of each block
+  JobBatch jobs;  // last member: its destructor waits before the rest goes
+};
+
+Blockchain::SigCheckRun::SigCheckRun(const Blockchain& chain)
+    : impl_(new Impl{chain, chain.Storage_->GetLastBlockHeight(), {}, {}, {}}) {}
+
+Blockchain::SigCheckRun::~SigCheckRun() = default;
+
+void Blockchain::SigCheckRun::Add(const Block* block) {
+  Impl& r = *impl_;
+  std::optional<SigChecks>& checks = r.checks.emplace_back();
+  if (!block || block->Header.Height <= r.tip_height) {
+    r.group.emplace_back();
+    return;
   }
-  ParallelFor(work.size(), [&](size_t w) {
-    const auto [b, i] = work[w];
-    const Block& block = *blocks[b];
-    if (i < 0) {
-      checks[b]->authority_ok = !authority_pub_.empty() && block.VerifySignature(authority_pub_);
+  checks.emplace();
+  const size_t txs = block->Transactions ? block->Transactions->size() : 0;
+  checks->tx_ok.assign(txs, 0);
+  // Item 0 is the block's own signature, item i the transaction i - 1.
+  SigChecks* out = &*checks;
+  const std::string* authority = &r.chain.authority_pub_;
+  r.group.emplace_back(r.jobs.Add(txs + 1, [block, out, authority](size_t i) {
+    if (i == 0) {
+      out->authority_ok = !authority->empty() && block->VerifySignature(*authority);
     } else {
-      const TxRef& tx = (*block.Transactions)[i];
-      checks[b]->tx_ok[i] = tx && tx->VerifySignature();
+      const TxRef& tx = (*block->Transactions)[i - 1];
+      out->tx_ok[i - 1] = tx && tx->VerifySignature();
     }
-  });
-  return checks;
+  }));
+}
+
+const Blockchain::SigChecks* Blockchain::SigCheckRun::Wait(size_t k) {
+  Impl& r = *impl_;
+  if (k >= r.group.size() || !r.group[k]) return nullptr;
+  r.jobs.Wait(*r.group[k]);
+  return &*r.checks[k];
 }
 
 Status Blockchain::ValidateBlock(const Block& block) {

@@ -97,10 +97,26 @@ class Blockchain {
     bool authority_ok = false;
     std::vector<char> tx_ok;
   };
-  // Checks the signatures of every block above the current tip at once, on
-  // all cores; blocks at or below the tip get no checks (nullopt).
-  std::vector<std::optional<SigChecks>> CheckSignaturesAhead(
-      const std::vector<const Block*>& blocks) const;
+  // Signature checks of a run of received blocks, started on all cores as
+  // each block arrives, so that reading the next block and applying the last
+  // overlap them. Blocks at or below the tip as it stood when the run began
+  // get no checks. The checks are pure, so making them ahead changes no
+  // outcome. Owned by one thread; the blocks must outlive the run.
+  class SigCheckRun {
+   public:
+    explicit SigCheckRun(const Blockchain& chain);
+    ~SigCheckRun();
+    // Starts the checks of the next block (numbered 0, 1, ... in call order);
+    // null for an absent entry.
+    void Add(const Block* block);
+    // The checks of block k, once done (helping with them meanwhile); null
+    // when it got none.
+    const SigChecks* Wait(size_t k);
+
+   private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+  };
 
   enum class SyncOutcome { kApplied, kSkipped, kRejected, kSaveFailed };
   // Tip test, validation and application of one received block, under the

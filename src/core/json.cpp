@@ -962,7 +962,8 @@ Status DecodeTransactionArray(std::string_view json, std::vector<TxRef>* txs) {
   return Status::OK();
 }
 
-Status DecodeBlockArray(std::string_view json, std::vector<std::optional<Block>>* blocks) {
+Status DecodeBlockArray(std::string_view json, std::vector<std::optional<Block>>* blocks,
+                        const std::function<void(size_t)>& on_block) {
   Tape t;
   Status s = ParseTape(json, &t);
   if (!s.ok()) return s;
@@ -976,21 +977,26 @@ Status DecodeBlockArray(std::string_view json, std::vector<std::optional<Block>>
   }
   Errors errors;
   blocks->clear();
-  blocks->reserve(t[0].len);
+  blocks->reserve(t[0].len);  // no reallocation below: handed-out entries stay put
   for (uint32_t i = 1; i < t[0].next; i = t[i].next) {
     const Node& n = t[i];
     if (n.type == kNullNode) {
       blocks->emplace_back();
-      continue;
-    }
-    Block& b = blocks->emplace_back().emplace();
-    if (n.type == kObjectNode) {
-      FillBlock(t, i, &b, &errors);
     } else {
-      errors.WrongKind(n, "Block", "object");
+      Block& b = blocks->emplace_back().emplace();
+      if (n.type == kObjectNode) {
+        FillBlock(t, i, &b, &errors);
+      } else {
+        errors.WrongKind(n, "Block", "object");
+      }
     }
+    if (on_block) on_block(blocks->size() - 1);
   }
   return errors.ToStatus();
+}
+
+Status DecodeBlockArray(std::string_view json, std::vector<std::optional<Block>>* blocks) {
+  return DecodeBlockArray(json, blocks, nullptr);
 }
 
 Status DecodeStringArray(std::string_view json, std::vector<std::string>* out) {

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +97,11 @@ Status DecodeTransactionArray(std::string_view json, std::vector<TxRef>* txs);
 // first such error is returned after the whole list is read. Only malformed
 // JSON or a value that is not an array leaves *blocks unchanged.
 Status DecodeBlockArray(std::string_view json, std::vector<std::optional<Block>>* blocks);
+// The same, calling on_block(k) as soon as entry k is read, before the next
+// one is; entries already handed out never move, so another thread may read
+// them while the rest is decoded.
+Status DecodeBlockArray(std::string_view json, std::vector<std::optional<Block>>* blocks,
+                        const std::function<void(size_t)>& on_block);
 
 // Reads a JSON array whose elements are all strings; a null element reads as
 // "". A JSON null gives an empty list. On error *out is unchanged.

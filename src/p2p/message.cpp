@@ -150,14 +150,19 @@ GetBlocksMessage DecodeGetBlocksPayload(std::string_view payload) {
   return out;
 }
 
-BlocksMessage DecodeBlocksPayload(std::string_view payload) {
-  BlocksMessage out;
+void DecodeBlocksPayload(std::string_view payload, BlocksMessage* out,
+                         const std::function<void(size_t)>& on_block) {
   std::vector<JsonMember> members;
-  if (!PayloadMembers(payload, &members)) return out;
+  if (!PayloadMembers(payload, &members)) return;
   if (const JsonMember* m = FindJsonMember(members, "Blocks")) {
     // Fills what it can; entries keep the fields that did read.
-    DecodeBlockArray(m->value, &out.Blocks).ok();
+    DecodeBlockArray(m->value, &out->Blocks, on_block).ok();
   }
+}
+
+BlocksMessage DecodeBlocksPayload(std::string_view payload) {
+  BlocksMessage out;
+  DecodeBlocksPayload(payload, &out, nullptr);
   return out;
 }
 

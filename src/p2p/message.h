@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,10 @@ Status DecodeMessage(std::string_view json, Message* msg);
 HandshakeMessage DecodeHandshakePayload(std::string_view payload);
 GetBlocksMessage DecodeGetBlocksPayload(std::string_view payload);
 BlocksMessage DecodeBlocksPayload(std::string_view payload);
+// The same into *out, calling on_block(k) as soon as entry k is read; entries
+// handed out stay where they are while the rest is read.
+void DecodeBlocksPayload(std::string_view payload, BlocksMessage* out,
+                         const std::function<void(size_t)>& on_block);
 Block DecodeBlockPayload(std::string_view payload);
 Transaction DecodeTransactionPayload(std::string_view payload);
 

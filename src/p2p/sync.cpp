@@ -74,21 +74,22 @@ void Server::handleGetBlocks(const Message& msg, const std::string& peerAddr, Co
 }
 
 void Server::handleBlocks(const Message& msg, const std::string& peerAddr) {
-  BlocksMessage answer = DecodeBlocksPayload(msg.Payload);
+  BlocksMessage answer;
+  // Each block's signature checks start on the worker pool as soon as it is
+  // read, while the next one is decoded and the earlier ones are applied.
+  Blockchain::SigCheckRun checks(*Blockchain_);
+  DecodeBlocksPayload(msg.Payload, &answer, [&](size_t k) {
+    const std::optional<Block>& entry = answer.Blocks[k];
+    checks.Add(entry ? &*entry : nullptr);
+  });
   LogLine("Received " + std::to_string(answer.Blocks.size()) + " blocks from " + peerAddr);
   // Each entry is judged against the tip as it stands when its turn comes,
   // so a run of consecutive blocks is applied in one pass.
-  // Signatures are checked for the whole answer first, on all cores; the
-  // checks are pure, so doing them ahead changes no outcome.
-  std::vector<const Block*> entries;
-  for (const std::optional<Block>& entry : answer.Blocks) entries.push_back(entry ? &*entry : nullptr);
-  std::vector<std::optional<Blockchain::SigChecks>> checks =
-      Blockchain_->CheckSignaturesAhead(entries);
   for (size_t k = 0; k < answer.Blocks.size(); ++k) {
     const std::optional<Block>& entry = answer.Blocks[k];
     if (!entry) continue;
     Status error;
-    switch (Blockchain_->ApplySyncedBlock(*entry, &error, checks[k] ? &*checks[k] : nullptr)) {
+    switch (Blockchain_->ApplySyncedBlock(*entry, &error, checks.Wait(k))) {
       case Blockchain::SyncOutcome::kApplied:
         LogLine("Synced block " + std::to_string(entry->Header.Height) + ": " + entry->Hash);
         break;
