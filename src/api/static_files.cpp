@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -234,13 +237,88 @@ bool ReadAt(int fd, int64_t offset, int64_t length, std::string* out) {
   return true;
 }
 
+// The bytes of a file being served: an open descriptor, or a copy in memory.
+struct FileSource {
+  int fd = -1;
+  const std::string* data = nullptr;
+
+  bool Read(int64_t offset, int64_t length, std::string* out) const {
+    if (!data) return ReadAt(fd, offset, length, out);
+    const auto size = static_cast<int64_t>(data->size());
+    offset = std::min(offset, size);
+    out->assign(*data, static_cast<size_t>(offset),
+                static_cast<size_t>(std::min(length, size - offset)));
+    return true;
+  }
+};
+
+// Small regular files kept in memory by path, so the sites' pages cost one
+// stat per request instead of an open, a read and a close. An entry is used
+// only while a fresh stat of its path shows the same file unchanged: device,
+// inode, size, and modification and change times to the nanosecond (any write,
+// rename over or chmod moves the change time). Bounded in bytes and entries;
+// when full, arbitrary entries make room.
+class FileCache {
+ public:
+  static constexpr int64_t kMaxFileBytes = 256 << 10;
+
+  std::shared_ptr<const std::string> Find(const std::string& path, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || !Same(it->second.st, st)) return nullptr;
+    return it->second.content;
+  }
+
+  void Store(const std::string& path, const struct stat& st,
+             std::shared_ptr<const std::string> content) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto old = entries_.find(path);
+    if (old != entries_.end()) {
+      bytes_ -= old->second.content->size();
+      entries_.erase(old);
+    }
+    while (!entries_.empty() &&
+           (bytes_ + content->size() > kMaxTotalBytes || entries_.size() >= kMaxEntries)) {
+      bytes_ -= entries_.begin()->second.content->size();
+      entries_.erase(entries_.begin());
+    }
+    bytes_ += content->size();
+    entries_.emplace(path, Entry{st, std::move(content)});
+  }
+
+ private:
+  static constexpr size_t kMaxTotalBytes = 32 << 20;
+  static constexpr size_t kMaxEntries = 4096;
+
+  struct Entry {
+    struct stat st;
+    std::shared_ptr<const std::string> content;
+  };
+
+  static bool Same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  size_t bytes_ = 0;
+};
+
+FileCache& Files() {
+  static FileCache* cache = new FileCache();  // lives for the process
+  return *cache;
+}
+
 void SetLastModified(HttpResponse* resp, time_t mtime) {
   if (!ZeroTime(mtime)) resp->headers.Set("Last-Modified", FormatHttpDate(mtime));
 }
 
 // Serves an open regular file.
-void ServeContent(const HttpRequest& req, HttpResponse* resp, int fd, const struct stat& st,
-                  std::string_view name) {
+void ServeContent(const HttpRequest& req, HttpResponse* resp, const FileSource& src,
+                  const struct stat& st, std::string_view name) {
   const time_t mtime = st.st_mtime;
   const int64_t size = st.st_size;
   SetLastModified(resp, mtime);
@@ -253,7 +331,7 @@ void ServeContent(const HttpRequest& req, HttpResponse* resp, int fd, const stru
       resp->headers.Set("Content-Type", type);
     } else {
       std::string head;
-      if (!ReadAt(fd, 0, std::min<int64_t>(size, 512), &head)) {
+      if (!src.Read(0, std::min<int64_t>(size, 512), &head)) {
         HttpError(resp, "500 Internal Server Error", 500);
         return;
       }
@@ -297,7 +375,7 @@ void ServeContent(const HttpRequest& req, HttpResponse* resp, int fd, const stru
   resp->status = status;
   resp->body.clear();
   if (req.method == "HEAD") return;
-  if (!ReadAt(fd, offset, send_size, &resp->body)) {
+  if (!src.Read(offset, send_size, &resp->body)) {
     resp->headers.Del("Content-Range");
     resp->headers.Del("Accept-Ranges");
     resp->headers.Del("Last-Modified");
@@ -355,6 +433,37 @@ std::string_view BaseName(std::string_view path) {
 
 // The shared path of StaticFiles and ServeFile. `fs_path` is the file to
 // open; `redirect` adds the canonical-slash redirects of a file server.
+// Serves path from the file cache when a stat shows the cached copy is still
+// the file; false when it is not cached (or not a small regular file).
+bool ServeCached(const HttpRequest& req, HttpResponse* resp, const std::string& path,
+                 std::string_view name) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > FileCache::kMaxFileBytes) {
+    return false;
+  }
+  std::shared_ptr<const std::string> content = Files().Find(path, st);
+  if (!content) return false;
+  FileSource src;
+  src.data = content.get();
+  ServeContent(req, resp, src, st, name);
+  return true;
+}
+
+// Serves an open regular file, keeping a copy when it is small.
+void ServeRegular(const HttpRequest& req, HttpResponse* resp, const std::string& path, int fd,
+                  const struct stat& st, std::string_view name) {
+  FileSource src;
+  src.fd = fd;
+  auto content = std::make_shared<std::string>();
+  if (st.st_size <= FileCache::kMaxFileBytes && ReadAt(fd, 0, st.st_size, content.get()) &&
+      static_cast<int64_t>(content->size()) == st.st_size) {
+    Files().Store(path, st, content);
+    src.data = content.get();
+  }
+  ServeContent(req, resp, src, st, name);
+}
+
 void ServeFileImpl(const HttpRequest& req, HttpResponse* resp, const std::string& fs_path,
                    bool redirect) {
   const std::string url = req.path.empty() || req.path[0] != '/' ? "/" + req.path : req.path;
@@ -372,12 +481,17 @@ void ServeFileImpl(const HttpRequest& req, HttpResponse* resp, const std::string
     std::string index_path = fs_path;
     if (index_path.back() != '/') index_path.push_back('/');
     index_path += "index.html";
+    if (ServeCached(req, resp, index_path, "index.html")) return;
     Fd index(::open(index_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat index_st;
     if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode)) {
-      ServeContent(req, resp, index.get(), index_st, "index.html");
+      ServeRegular(req, resp, index_path, index.get(), index_st, "index.html");
       return;
     }
+  }
+  // A regular file at a path without a trailing slash (which would redirect).
+  if ((!redirect || url.back() != '/') && ServeCached(req, resp, fs_path, BaseName(fs_path))) {
+    return;
   }
   Fd fd(::open(fs_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
@@ -408,7 +522,9 @@ void ServeFileImpl(const HttpRequest& req, HttpResponse* resp, const std::string
     Fd index(::openat(fd.get(), "index.html", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat index_st;
     if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode)) {
-      ServeContent(req, resp, index.get(), index_st, "index.html");
+      FileSource src;
+      src.fd = index.get();
+      ServeContent(req, resp, src, index_st, "index.html");
       return;
     }
     if (CheckIfModifiedSince(req, st.st_mtime) == Cond::kFalse) {
@@ -425,7 +541,7 @@ void ServeFileImpl(const HttpRequest& req, HttpResponse* resp, const std::string
     HttpError(resp, "403 Forbidden", 403);
     return;
   }
-  ServeContent(req, resp, fd.get(), st, BaseName(fs_path));
+  ServeRegular(req, resp, fs_path, fd.get(), st, BaseName(fs_path));
 }
 
 bool ContainsDotDotSegment(std::string_view path) {

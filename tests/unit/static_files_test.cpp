@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,52 @@ TEST_F(StaticFilesTest, ReadsAtRequestTime) {
   EXPECT_EQ(Get("/digits.txt").status, 404);
 }
 
+// Small files are answered from memory after the first request; every change
+// to the file on disk must still show on the very next request, also when the
+// size stays the same and the change comes within the same second.
+TEST_F(StaticFilesTest, MemoryCopyFollowsEveryChangeOnDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // applied to root/page.txt
+    int status;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"same size rewritten", [](const fs::path& p) { WriteFile(p, "BBBB"); }, 200, "BBBB"},
+      {"replaced by rename",
+       [](const fs::path& p) {
+         WriteFile(p.string() + ".new", "CCCC");
+         fs::rename(p.string() + ".new", p);
+       },
+       200, "CCCC"},
+      {"grown", [](const fs::path& p) { WriteFile(p, "AAAAA"); }, 200, "AAAAA"},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, 404, "404 page not found\n"},
+      {"became a directory",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directories(p);
+       },
+       301, ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path page = root_ / "page.txt";
+    std::error_code ec;
+    fs::remove_all(page, ec);
+    WriteFile(page, "AAAA");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Get("/page.txt").body, "AAAA") << c.name;
+    c.change(page);
+    HttpResponse resp = Get("/page.txt");
+    EXPECT_EQ(resp.status, c.status) << c.name;
+    if (c.status != 301) {
+      EXPECT_EQ(resp.body, c.body) << c.name;
+    }
+  }
+  // The same for a directory's index page served at "/".
+  ASSERT_EQ(Get("/").body, "<p>home</p>");
+  WriteFile(root_ / "index.html", "<p>HOME</p>");
+  EXPECT_EQ(Get("/").body, "<p>HOME</p>");
+}
+
 TEST_F(StaticFilesTest, CanonicalRedirects) {
   struct Case {
     const char* target;
@@ -185,6 +232,7 @@ TEST_F(StaticFilesTest, ErrorAnswersArePlainText) {
 
 TEST_F(StaticFilesTest, UnreadableFileIsForbidden) {
   WriteFile(root_ / "locked.txt", "locked");
+  ASSERT_EQ(Get("/locked.txt").body, "locked");  // a copy is now held in memory
   fs::permissions(root_ / "locked.txt", fs::perms::none);
   if (geteuid() != 0) {
     HttpResponse resp = Get("/locked.txt");
