@@ -885,14 +885,17 @@ int RunMode(const Options& o) {
   if (o.keep) Note("working in " + root.path());
   const std::string load_start = LoadAverage();
 
-  double single = 0, multi = 0;
+  // The one-core figure is taken before and again after the run, and the
+  // higher one sets the ceiling: on a shared machine the speed of a core
+  // drifts by tens of percent within minutes, and the stricter ratio is the
+  // honest one.
+  double single_before = 0, single_after = 0, multi = 0;
   if (!o.skip_openssl) {
     Note("openssl speed ecdsap256, one core then two (" + std::to_string(4 * o.openssl_seconds) +
          " s)");
-    single = OpensslVerifyRate("", o.openssl_seconds);
+    single_before = OpensslVerifyRate("", o.openssl_seconds);
     multi = OpensslVerifyRate("-multi 2", o.openssl_seconds);
   }
-  const double two_core = 2 * single;
   const std::string load_after_openssl = LoadAverage();
 
   size_t accounts = o.accounts;
@@ -945,6 +948,12 @@ int RunMode(const Options& o) {
   const std::string load_http = LoadAverage();
   const uint64_t hwm = ReadProcStatusKiB(node.pid(), "VmHWM");
   node.Stop();
+  if (!o.skip_openssl) {
+    Note("openssl speed ecdsap256, one core, again (" + std::to_string(o.openssl_seconds) + " s)");
+    single_after = OpensslVerifyRate("", o.openssl_seconds);
+  }
+  const double single = std::max(single_before, single_after);
+  const double two_core = 2 * single;
 
   const double e2e_rate = tr.e2e_seconds > 0 ? tr.applied / tr.e2e_seconds : 0;
   const double admit_rate = tr.admission_seconds > 0 ? tr.submitted / tr.admission_seconds : 0;
@@ -970,9 +979,12 @@ int RunMode(const Options& o) {
       o.open_loop ? ", open loop" : "");
   std::printf("| Measure | Value | Relative | Target | Met |\n|---|---|---|---|---|\n");
   if (!o.skip_openssl) {
-    std::printf("| ECDSA P-256 verify, one core (openssl speed) | %s /s | | | |\n",
-                Fmt(single).c_str());
-    std::printf("| two-core ceiling, 2 x one core | %s /s | | | |\n", Fmt(two_core).c_str());
+    std::printf(
+        "| ECDSA P-256 verify, one core (openssl speed), before / after the run | %s / %s /s "
+        "| | | |\n",
+        Fmt(single_before).c_str(), Fmt(single_after).c_str());
+    std::printf("| two-core ceiling, 2 x the higher one-core figure | %s /s | | | |\n",
+                Fmt(two_core).c_str());
     std::printf("| two cores measured (openssl speed -multi 2) | %s /s | | | |\n",
                 Fmt(multi).c_str());
   }
