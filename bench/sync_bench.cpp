@@ -221,6 +221,31 @@ void BM_HandleBlocksMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleBlocksMessage)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
+// Receiving the same answer from the wire: the envelope fed to a fresh stream
+// reader in 64 KiB pieces (as the socket hands them over) until the message is
+// complete and decoded.
+void BM_ReadBlocksMessage(benchmark::State& state) {
+  const Fixture& f = GetFixture();
+  const std::string wire = p2p::EncodeMessage(p2p::MessageType::Blocks, f.blocks_payload);
+  constexpr size_t kPiece = 64 * 1024;
+  for (auto _ : state) {
+    p2p::MessageReader reader;
+    p2p::Message msg;
+    Status error;
+    bool done = false;
+    for (size_t at = 0; at < wire.size() && !done; at += kPiece) {
+      reader.Append(std::string_view(wire).substr(at, kPiece));
+      done = reader.Next(&msg, &error) == p2p::MessageReader::Result::kMessage;
+    }
+    if (!done || msg.Payload.size() != f.blocks_payload.size()) {
+      state.SkipWithError("the message did not come through whole");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_ReadBlocksMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace vantrel
 
