@@ -112,8 +112,8 @@ struct CachedPublicKey {
 // never changed after insertion and verification only reads the point, so one
 // entry serves any number of threads at once.
 //
-// Sized for a busy network's active senders: a miss costs about a quarter of
-// a verification, and the cache holds at most 131,072 keys (tens of MiB,
+// Sized for a busy network's active senders: a miss costs about a seventh of
+// a verification, and the cache holds at most 131,072 keys (about 80 MiB,
 // reached only with that many distinct senders).
 class PublicKeyCache {
  public:
