@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/prefault.h"
+
 // RapidJSON lives in a namespace of our own here so that this file's build
 // settings cannot clash with another file's copy.
 //
@@ -274,7 +276,7 @@ Status ParseInPlace(std::string_view json, std::string* buf, Handler* handler,
                     bool (*too_deep)(const Handler&)) {
   if (json.size() >= 0xFFFFFFFFu) return Status::Error("invalid JSON: text too long");
   // The reader runs over a NUL-terminated copy, which it decodes in place.
-  buf->reserve(json.size() + 1);
+  ReserveFaulted(buf, json.size() + 1, json.size() + 1);
   buf->assign(json.data(), json.size());
   buf->push_back('\0');
   rj::InsituStringStream stream(buf->data());
@@ -297,6 +299,7 @@ Status ParseInPlace(std::string_view json, std::string* buf, Handler* handler,
 
 Status ParseTape(std::string_view json, Tape* tape) {
   tape->nodes.reserve(json.size() / 16 + 4);
+  PrefaultForWrite(tape->nodes.data(), tape->nodes.capacity() * sizeof(Node));
   TapeBuilder builder(&tape->nodes);
   return ParseInPlace<TapeBuilder>(json, &tape->buf, &builder,
                                    [](const TapeBuilder& b) { return b.too_deep(); });
@@ -787,7 +790,8 @@ void AppendHeaderJson(std::string* out, const Header& h) {
 }
 
 void AppendBlockJson(std::string* out, const Block& b) {
-  out->reserve(out->size() + EstimateBlockSize(b));
+  const size_t end = out->size() + EstimateBlockSize(b);
+  ReserveFaulted(out, end, end);
   Lit(out, "{\"header\":");
   AppendHeaderJson(out, b.Header);
   Lit(out, ",\"transactions\":");

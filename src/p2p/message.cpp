@@ -1,8 +1,10 @@
 #include "p2p/message.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/log.h"
+#include "core/prefault.h"
 
 namespace vantrel::p2p {
 namespace {
@@ -57,7 +59,7 @@ bool PayloadMembers(std::string_view payload, std::vector<JsonMember>* members) 
 
 std::string EncodeMessage(MessageType type, std::string_view payload) {
   std::string out;
-  out.reserve(payload.size() + 32);
+  ReserveFaulted(&out, payload.size() + 32, payload.size() + 32);
   out.append("{\"type\":");
   AppendJsonInt(&out, static_cast<int64_t>(type));
   out.append(",\"payload\":");
@@ -122,6 +124,8 @@ Status DecodeMessage(std::string_view json, Message* msg) {
     msg->Type = static_cast<MessageType>(type);
   }
   if (const JsonMember* m = FindJsonMember(members, "payload")) {
+    msg->Payload.clear();
+    ReserveFaulted(&msg->Payload, m->value.size(), m->value.size());
     msg->Payload.assign(m->value.data(), m->value.size());
   }
   return Status::OK();
@@ -185,6 +189,14 @@ MessageReader::MessageReader(size_t max_message_bytes) : max_message_bytes_(max_
 void MessageReader::Append(std::string_view bytes) {
   if (failed_ || ended_) return;
   Compact();
+  const size_t need = buf_.size() + bytes.size();
+  if (need >= kPrefaultMinBytes && need > populated_) {
+    // A large value is arriving: fault the buffer in a step ahead of the
+    // writes rather than a page per write.
+    const size_t target = std::max(need, populated_ + kPrefaultStep);
+    ReserveFaulted(&buf_, need, target);
+    populated_ = std::min(target, buf_.capacity());
+  }
   buf_.append(bytes);
 }
 
@@ -204,6 +216,7 @@ MessageReader::Result MessageReader::Fail(Status error, Status* out) {
   error_ = std::move(error);
   buf_.clear();
   buf_.shrink_to_fit();
+  populated_ = 0;
   head_ = 0;
   *out = error_;
   return Result::kError;

@@ -121,9 +121,13 @@ class MessageReader {
   Result Fail(Status error, Status* out);
   void Compact();
 
+  // How far ahead of the writes a large buffer is faulted in.
+  static constexpr size_t kPrefaultStep = size_t{8} << 20;
+
   size_t max_message_bytes_;
   std::string buf_;
   size_t head_ = 0;         // first byte not yet consumed
+  size_t populated_ = 0;    // bytes of buf_'s buffer faulted in ahead of writes
   bool in_object_ = false;  // splitter_ is working on an object at head_
   bool ended_ = false;      // MarkEnd() was called
   bool failed_ = false;

@@ -197,6 +197,31 @@ TEST(MessageReaderTest, MessageOverTheBoundEndsTheStreamAndTheBufferStaysBounded
   EXPECT_EQ(got.last, Result::kEnd);
 }
 
+// Messages of several MiB, one after another on one stream, in pieces of the
+// socket's size: each comes out byte for byte, however the buffer grows.
+TEST(MessageReaderTest, LargeMessagesInARowReadBackExactly) {
+  std::string stream;
+  std::vector<std::string> payloads;
+  for (size_t mib : {3, 1, 9}) {
+    std::string text(mib << 20, 'x');
+    for (size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('a' + i % 26);
+    payloads.push_back("\"" + text + "\"");
+    stream += R"({"type":2,"payload":)" + payloads.back() + "}\n";
+  }
+  MessageReader reader;
+  std::vector<std::string> got;
+  for (size_t at = 0; at < stream.size(); at += 65536) {
+    reader.Append(std::string_view(stream).substr(at, 65536));
+    Message msg;
+    Status err;
+    Result r;
+    while ((r = reader.Next(&msg, &err)) == Result::kMessage) got.push_back(msg.Payload);
+    ASSERT_EQ(r, Result::kNeedMore) << err.message();
+  }
+  ASSERT_EQ(got.size(), payloads.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == payloads[i]) << "message " << i;
+}
+
 // ---- exact bytes ---------------------------------------------------------------
 
 TEST(MessageEncodingTest, ExactBytesOfEachMessage) {
