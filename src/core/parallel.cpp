@@ -1,12 +1,11 @@
 #include "core/parallel.h"
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace vantrel {
 namespace {
@@ -62,38 +61,6 @@ WorkerPool& Pool() {
 }
 
 }  // namespace
-
-void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
-  if (n < kMinParallel) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  struct Shared {
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-  auto shared = std::make_shared<Shared>();
-  const size_t chunk = 8;
-  auto run = [shared, n, &fn, chunk] {
-    for (;;) {
-      size_t start = shared->next.fetch_add(chunk);
-      if (start >= n) break;
-      size_t end = std::min(n, start + chunk);
-      for (size_t i = start; i < end; ++i) fn(i);
-      if (shared->done.fetch_add(end - start) + (end - start) == n) {
-        std::lock_guard<std::mutex> lock(shared->mu);
-        shared->cv.notify_all();
-      }
-    }
-  };
-  WorkerPool& pool = Pool();
-  for (size_t i = 0; i < pool.workers(); ++i) pool.Post(run);
-  run();
-  std::unique_lock<std::mutex> lock(shared->mu);
-  shared->cv.wait(lock, [&] { return shared->done.load() == n; });
-}
 
 // A group's jobs are handed out in chunks; a chunk is (group, first, end).
 struct JobBatch::State {
@@ -193,6 +160,15 @@ void JobBatch::Wait(size_t g) {
     s.cv.wait(lock, [&] { return s.DoneThrough(g); });
     return;
   }
+}
+
+void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
+  if (n < kMinParallel) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  JobBatch batch;
+  batch.Wait(batch.Add(n, [&fn](size_t i) { fn(i); }));
 }
 
 }  // namespace vantrel
