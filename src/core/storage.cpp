@@ -203,26 +203,48 @@ Status Storage::SetBalance(const std::string& address, uint64_t balance) {
   return s;
 }
 
-Status Storage::GetBalance(const std::string& address, uint64_t* balance) {
-  *balance = 0;
+Storage::AccountRead Storage::ReadAccount(AccountCache* cache, const std::string& prefix,
+                                          const std::string& address, uint64_t* value,
+                                          Status* error) {
   AccountCache::Entry entry;
   uint64_t generation = 0;
-  if (!balances_.Lookup(address, &entry, &generation)) {
-    std::string value;
-    Status s = Get(kBalPrefix + address, &value);
+  if (!cache->Lookup(address, &entry, &generation)) {
+    std::string text;
+    Status s = Get(prefix + address, &text);
     if (s.IsNotFound()) {
-      balances_.Fill(address, entry, generation);
-      return s;
+      cache->Fill(address, entry, generation);
+      return AccountRead::kAbsent;
     }
-    if (!s.ok()) return s;
-    s = DecodeUint64(value, &entry.value);
-    if (!s.ok()) return s;  // not kept: read (and refused) again next time
+    if (!s.ok()) {
+      *error = std::move(s);
+      return AccountRead::kStoreError;
+    }
+    s = DecodeUint64(text, &entry.value);
+    if (!s.ok()) {
+      *error = std::move(s);
+      return AccountRead::kBadValue;
+    }
     entry.found = true;
-    balances_.Fill(address, entry, generation);
+    cache->Fill(address, entry, generation);
   }
-  if (!entry.found) return Status::NotFound("leveldb: not found");
-  *balance = entry.value;
-  return Status::OK();
+  if (!entry.found) return AccountRead::kAbsent;
+  *value = entry.value;
+  return AccountRead::kValue;
+}
+
+Status Storage::GetBalance(const std::string& address, uint64_t* balance) {
+  *balance = 0;
+  Status error;
+  switch (ReadAccount(&balances_, kBalPrefix, address, balance, &error)) {
+    case AccountRead::kValue:
+      return Status::OK();
+    case AccountRead::kAbsent:
+      return Status::NotFound("leveldb: not found");
+    case AccountRead::kStoreError:
+    case AccountRead::kBadValue:
+      break;
+  }
+  return error;
 }
 
 Status Storage::GetAllBalances(std::map<std::string, uint64_t>* balances) {
@@ -263,22 +285,12 @@ Status Storage::SetNonce(const std::string& address, uint64_t nonce) {
 
 Status Storage::GetNonce(const std::string& address, uint64_t* nonce) {
   *nonce = 0;
-  AccountCache::Entry entry;
-  uint64_t generation = 0;
-  if (!nonces_.Lookup(address, &entry, &generation)) {
-    std::string value;
-    Status s = Get(kNoncePrefix + address, &value);
-    if (s.IsNotFound()) {
-      nonces_.Fill(address, entry, generation);
-      return Status::OK();
-    }
-    if (!s.ok()) return Status::OK();
-    s = DecodeUint64(value, &entry.value);
-    if (!s.ok()) return s;  // not kept: read (and refused) again next time
-    entry.found = true;
-    nonces_.Fill(address, entry, generation);
+  Status error;
+  // An absent nonce, or one the store cannot read, counts as 0; only a
+  // stored value that does not decode is an error.
+  if (ReadAccount(&nonces_, kNoncePrefix, address, nonce, &error) == AccountRead::kBadValue) {
+    return error;
   }
-  *nonce = entry.value;
   return Status::OK();
 }
 

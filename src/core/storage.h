@@ -105,6 +105,13 @@ class Storage {
   Status Get(const std::string& key, std::string* value);
   void CacheBlock(const std::string& hash, BlockRef block);
 
+  // An account value (balance or nonce) through its cache. kStoreError and
+  // kBadValue leave *error set and are not cached, so they are met again on
+  // the next read; callers map the outcomes to their own answers.
+  enum class AccountRead { kValue, kAbsent, kStoreError, kBadValue };
+  AccountRead ReadAccount(AccountCache* cache, const std::string& prefix,
+                          const std::string& address, uint64_t* value, Status* error);
+
   AccountCache balances_;
   AccountCache nonces_;
   void UncacheBlock(const std::string& hash);
